@@ -1,0 +1,22 @@
+# Options shared by every target of the project (not by third-party code).
+add_library(qz_options INTERFACE)
+target_compile_options(qz_options INTERFACE -Wall -Wextra -Werror)
+if(WIN32)
+  target_compile_definitions(qz_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  # The C++ runtime, libgcc and winpthread are linked in: binaries depend on system DLLs only.
+  target_link_options(qz_options INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${WINE64})
+endif()
+
+# qz_add_test(name sources... [LIBS libs...]): one gtest executable, one CTest test.
+function(qz_add_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE qz_options GTest::gtest_main ${ARG_LIBS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,20 @@
+# nlohmann/json: only its own folder goes on the include path, never the host's /usr/include.
+set(QZ_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+if(NOT EXISTS ${QZ_THIRD_PARTY_INCLUDE}/nlohmann/json.hpp)
+  if(NOT EXISTS /usr/include/nlohmann/json.hpp)
+    message(FATAL_ERROR "nlohmann/json not found: install nlohmann-json3-dev")
+  endif()
+  file(COPY /usr/include/nlohmann DESTINATION ${QZ_THIRD_PARTY_INCLUDE})
+endif()
+add_library(nlohmann_json INTERFACE)
+target_include_directories(nlohmann_json SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
+
+# GoogleTest from Debian's sources, built with the same toolchain.
+set(QZ_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QZ_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+if(WIN32)
+  target_link_options(gtest PUBLIC -static)
+endif()

@@ -1,0 +1,123 @@
+#pragma once
+// Records handed to the logging library: formatted records, streamed records
+// (logger_stream) and call traces (call_trace).
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "framework/this_module.h"
+#include "framework/win32.h"
+
+namespace logging {
+
+class CLogDLL;
+
+enum class log_level : int32_t { error = 4, warning = 8, info = 16, trace = 32 };
+
+enum class log_record_kind : uint16_t { message = 0, enter = 1, leave = 0xFFFF };
+
+// LogWrite of the logging library: (kind, &level, module, function, format, format arguments...).
+extern "C" typedef int32_t (*log_write_fn)(uint16_t kind, const int32_t* level, HMODULE module,
+                                          const wchar_t* function, const wchar_t* format, ...);
+
+// True while the logging binding exists. Never creates it.
+bool logging_is_on() noexcept;
+
+namespace detail {
+
+// A reference to the binding held for one write; empty when logging is off.
+class write_lease {
+public:
+    write_lease() noexcept;
+    ~write_lease();
+    write_lease(const write_lease&) = delete;
+    write_lease& operator=(const write_lease&) = delete;
+
+    // LogWrite, or null when logging is off.
+    log_write_fn writer() const noexcept { return writer_; }
+    // LogIsEnabled() of a bound library; false when unbound or absent.
+    bool library_enabled() const noexcept;
+
+private:
+    const CLogDLL* binding_ = nullptr;
+    log_write_fn writer_ = nullptr;
+};
+
+}  // namespace detail
+
+// A formatted record: "%s" takes a wide string, "%hs" a narrow one, "%d" an int32_t.
+// Allocates nothing.
+template <class... Args>
+void write_record(log_level level, const wchar_t* function, const wchar_t* format, Args... args) noexcept
+{
+    if (!logging_is_on()) return;
+    const detail::write_lease lease;
+    if (const log_write_fn write = lease.writer()) {
+        const int32_t level_value = static_cast<int32_t>(level);
+        write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(),
+              function, format, args...);
+    }
+}
+
+// A streamed record, written when it goes out of scope. Whether it is enabled
+// is decided once, at creation; insertions are skipped when it is not.
+class logger_stream {
+public:
+    logger_stream(log_level level, const wchar_t* function) noexcept;
+    ~logger_stream();
+    logger_stream(const logger_stream&) = delete;
+    logger_stream& operator=(const logger_stream&) = delete;
+
+    bool enabled() const noexcept { return enabled_; }
+
+    // Narrow text is widened character by character by the stream's locale.
+    logger_stream& operator<<(const std::string& text) noexcept { return *this << text.c_str(); }
+    logger_stream& operator<<(std::string_view text) noexcept { return *this << std::string(text); }
+
+    template <class T>
+    logger_stream& operator<<(const T& value) noexcept
+    {
+        if (enabled_) {
+            try {
+                stream_ << value;
+            } catch (...) {
+            }
+        }
+        return *this;
+    }
+
+private:
+    std::wostringstream stream_;
+    bool enabled_ = false;
+    log_level level_;
+    const wchar_t* function_;
+};
+
+// Entry and exit records of one operation; the texts live in inline buffers.
+class call_trace {
+public:
+    explicit call_trace(const wchar_t* function) noexcept;
+    // call_text replaces "<function>()" as the first argument of both records.
+    call_trace(const wchar_t* function, const wchar_t* call_text) noexcept;
+    ~call_trace();
+    call_trace(const call_trace&) = delete;
+    call_trace& operator=(const call_trace&) = delete;
+
+    // The function name as given: every record of the operation carries it.
+    const wchar_t* function() const noexcept { return function_; }
+    const wchar_t* call_text() const noexcept { return call_text_; }
+    const wchar_t* name() const noexcept { return name_; }
+
+    static constexpr size_t buffer_size = 260;
+
+private:
+    void enter() noexcept;
+
+    uint32_t start_;
+    wchar_t call_text_[buffer_size];
+    wchar_t name_[buffer_size];
+    const wchar_t* function_;
+};
+
+}  // namespace logging

@@ -1,0 +1,9 @@
+#pragma once
+#include "framework/win32.h"
+
+namespace qz::framework {
+
+// The handle of the binary this code is linked into (the DLL, or a test executable).
+HMODULE this_module() noexcept;
+
+}  // namespace qz::framework

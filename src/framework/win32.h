@@ -1,0 +1,16 @@
+#pragma once
+// The one place where the module includes the platform API.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#include <sddl.h>
+#include <shlwapi.h>
+#else
+#include "compat/win32_compat.h"
+#endif

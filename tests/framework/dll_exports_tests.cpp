@@ -1,0 +1,70 @@
+// The built DLL, loaded as a host loads it and used only through its exports.
+#include <gtest/gtest.h>
+
+#include "framework/interfaces.h"
+#include "framework/win32.h"
+
+namespace {
+
+class LoadedModule : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        module_ = ::LoadLibraryW(L"qzusbizcomm.dll");
+        ASSERT_NE(module_, nullptr) << "qzusbizcomm.dll beside the test, error " << ::GetLastError();
+        create_ = reinterpret_cast<QzCreateObjectFn>(
+            reinterpret_cast<void*>(::GetProcAddress(module_, "QzCreateObject")));
+        destroy_ = reinterpret_cast<QzDestroyObjectFn>(
+            reinterpret_cast<void*>(::GetProcAddress(module_, "QzDestroyObject")));
+        ASSERT_NE(create_, nullptr);
+        ASSERT_NE(destroy_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (module_) ::FreeLibrary(module_);
+    }
+
+    HMODULE module_ = nullptr;
+    QzCreateObjectFn create_ = nullptr;
+    QzDestroyObjectFn destroy_ = nullptr;
+};
+
+TEST_F(LoadedModule, HandsOutBothObjectsThroughItsExports)
+{
+    for (const wchar_t* name : {L"usb_immunizer_client", L"usb_immunizer_proxy"}) {
+        void* plugin = nullptr;
+        ASSERT_EQ(create_(name, &qz::IID_IServPlugin, &plugin), 0u);
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_EQ(static_cast<IServPlugin*>(plugin)->Start(), 0u);
+        static_cast<IServPlugin*>(plugin)->Stop();
+
+        void* immunizer = nullptr;
+        ASSERT_EQ(create_(name, &qz::IID_IUsbImmunizer, &immunizer), 0u);
+        EXPECT_NE(immunizer, plugin);
+        destroy_(name, immunizer);
+        destroy_(name, plugin);
+    }
+    void* object = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(create_(L"USB_IMMUNIZER_CLIENT", &qz::IID_IQzBaseInterface, &object), uint32_t{ERROR_NOT_FOUND});
+    EXPECT_EQ(object, nullptr);
+}
+
+TEST_F(LoadedModule, ExportsOnlyTheFactory)
+{
+    EXPECT_EQ(::GetProcAddress(module_, "DllMain"), nullptr);
+    EXPECT_EQ(::GetProcAddress(module_, "_Z14QzCreateObjectPKwPKN2qz12interface_idEPPv"), nullptr);
+}
+
+TEST_F(LoadedModule, UnloadingWithALiveObjectLeavesTheProcessSound)
+{
+    void* object = nullptr;
+    ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &object), 0u);
+    ASSERT_TRUE(::FreeLibrary(module_));
+    module_ = nullptr;
+    SetUp();  // a fresh load registers again and builds a fresh object
+    void* again = nullptr;
+    ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &again), 0u);
+    destroy_(L"usb_immunizer_client", again);
+}
+
+}  // namespace
