@@ -56,6 +56,9 @@ public:
             void* const memory = ::operator new(sizeof(T), std::nothrow);
             if (!memory) return nullptr;
             std::memset(memory, 0, sizeof(T));
+            // Keeps the zero fill: the compiler would otherwise drop it as a
+            // store before the object's lifetime begins.
+            asm volatile("" : : "r"(memory) : "memory");
             instance_ = ::new (memory) T();
         }
         ++count_;

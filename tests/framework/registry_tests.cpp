@@ -74,7 +74,9 @@ public:
 
     probe_object() noexcept
     {
-        was_zero_filled = untouched_ == 0;
+        // A volatile read: the compiler may not assume anything about the member.
+        const volatile int* const raw = &untouched_;
+        was_zero_filled = *raw == 0;
         ++constructed;
     }
     void* GetInterface(const qz::interface_id* iid) noexcept override
