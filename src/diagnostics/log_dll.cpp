@@ -63,11 +63,11 @@ CLogDLL::CLogDLL() noexcept
     resolve(module, "LogWrite", LogWrite);
     resolve(module, "LogIsEnabled", LogIsEnabled);
     resolve(module, "LogMonitorSettings", LogMonitorSettings);
+    resolve(module, "LogGetLevel", LogGetLevel);
     resolve(module, "LogUninitBrevimo", LogUninitBrevimo);
     resolve(module, "LogTrackEvent", LogTrackEvent);
     resolve(module, "LogTrackEventData", LogTrackEventData);
     resolve(module, "LogRemoveModule", LogRemoveModule);
-    resolve(module, "LogGetLevel", LogGetLevel);
     if (!LogWrite) LogWrite = fallback_log_write;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The binding to the framework's logging library, jurnix.dll: one process-wide
 // object, bound while at least one holder keeps a reference to it.
+#include <cstdint>
+
 #include "diagnostics/log_record.h"
 #include "framework/shared_instance.h"
 #include "framework/win32.h"
@@ -15,7 +17,8 @@ public:
     CLogDLL& operator=(const CLogDLL&) = delete;
 
     using proc = void (*)();
-    typedef bool (*log_is_enabled_fn)();
+    // 8-bit answer, non-zero meaning enabled.
+    using log_is_enabled_fn = uint8_t (*)();
 
     HMODULE module = nullptr;
     proc LogApplySettings = nullptr;

@@ -14,7 +14,8 @@ namespace detail {
 write_lease::write_lease() noexcept
 {
     if (!logging_is_on()) return;
-    if (const CLogDLL* const binding = log_dll_instance::acquire()) {
+    // Never creates the binding, also when the last holder let go since the test.
+    if (const CLogDLL* const binding = log_dll_instance::acquire_existing()) {
         binding_ = binding;
         writer_ = binding->LogWrite;
     }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "framework/this_module.h"
 #include "framework/win32.h"
@@ -51,6 +52,8 @@ private:
 template <class... Args>
 void write_record(log_level level, const wchar_t* function, const wchar_t* format, Args... args) noexcept
 {
+    static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>) && ...),
+                  "a record's arguments go through a variable-argument list: numbers and text pointers only");
     if (!logging_is_on()) return;
     const detail::write_lease lease;
     if (const log_write_fn write = lease.writer()) {
@@ -71,16 +74,32 @@ public:
 
     bool enabled() const noexcept { return enabled_; }
 
-    // Narrow text is widened character by character by the stream's locale.
-    logger_stream& operator<<(const std::string& text) noexcept { return *this << text.c_str(); }
-    logger_stream& operator<<(std::string_view text) noexcept { return *this << std::string(text); }
+    // Wide text as it is; narrow text widened character by character by the
+    // stream's locale; integers as signed decimal numbers.
+    logger_stream& operator<<(const std::string& text) noexcept { return *this << std::string_view(text); }
+    logger_stream& operator<<(std::string_view text) noexcept
+    {
+        if (enabled_) {
+            try {
+                for (const char c : text) stream_.put(stream_.widen(c));
+            } catch (...) {
+            }
+        }
+        return *this;
+    }
 
     template <class T>
     logger_stream& operator<<(const T& value) noexcept
     {
         if (enabled_) {
             try {
-                stream_ << value;
+                if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                              !std::is_same_v<T, wchar_t>) {
+                    if constexpr (sizeof(T) <= sizeof(int32_t)) stream_ << static_cast<int32_t>(value);
+                    else stream_ << static_cast<int64_t>(value);
+                } else {
+                    stream_ << value;
+                }
             } catch (...) {
             }
         }

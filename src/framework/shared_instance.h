@@ -24,6 +24,16 @@ public:
         return instance;
     }
 
+    // The instance if it exists, never creating it; null (nothing held) otherwise.
+    static T* acquire_existing() noexcept
+    {
+        lock();
+        T* const instance = holders_.load(std::memory_order_relaxed) > 0 ? instance_ : nullptr;
+        if (instance) holders_.fetch_add(1, std::memory_order_release);
+        unlock();
+        return instance;
+    }
+
     static void release() noexcept
     {
         lock();

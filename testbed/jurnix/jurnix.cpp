@@ -27,6 +27,7 @@ struct kept_record {
 
 struct kept_call {
     uint32_t sequence;
+    uint32_t thread_id;
     const wchar_t* name;
     std::string argument;
 };
@@ -136,8 +137,9 @@ void note_call(const wchar_t* name, const char* argument) noexcept
 {
     try {
         const std::lock_guard<std::mutex> guard(state_lock);
-        kept_calls.push_back({next_sequence++, name, argument ? argument : ""});
-        std::wstring line = timestamp() + L" [" + std::to_wstring(::GetCurrentThreadId()) + L"] " + name;
+        const uint32_t thread_id = ::GetCurrentThreadId();
+        kept_calls.push_back({next_sequence++, thread_id, name, argument ? argument : ""});
+        std::wstring line = timestamp() + L" [" + std::to_wstring(thread_id) + L"] " + name;
         if (argument) line += L" " + std::wstring(argument, argument + std::strlen(argument));
         append_line(line);
     } catch (...) {
@@ -238,7 +240,7 @@ void JurnixCaptureCalls(jurnix_call_visitor visitor, void* context)
     if (!visitor) return;
     const std::lock_guard<std::mutex> guard(state_lock);
     for (const kept_call& kept : kept_calls) {
-        const jurnix_call view{kept.sequence, kept.name, kept.argument.c_str()};
+        const jurnix_call view{kept.sequence, kept.thread_id, kept.name, kept.argument.c_str()};
         visitor(&view, context);
     }
 }

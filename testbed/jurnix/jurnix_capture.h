@@ -28,6 +28,7 @@ struct jurnix_record {
 // One lifecycle call.
 struct jurnix_call {
     uint32_t sequence;
+    uint32_t thread_id;
     const wchar_t* name;      // L"LogInit", L"LogDeinit", L"LogUninitBrevimo", L"LogRemoveModule"
     const char* argument;     // LogRemoveModule's argument, "" for the others
 };
@@ -61,24 +62,32 @@ struct record {
 
 struct call {
     uint32_t sequence = 0;
+    uint32_t thread_id = 0;
     std::wstring name;
     std::string argument;
 };
 
 // Loads jurnix.dll (by default the one found by the normal search, i.e. the
 // test's own folder) and holds it loaded for its whole life, so the library's
-// capture survives the module freeing its own reference.
+// capture survives the module freeing its own reference. A fresh capture starts
+// empty and enabled; an attaching one keeps what a library that is already
+// loaded has received so far.
 class capture {
 public:
-    explicit capture(const wchar_t* path = L"jurnix.dll") noexcept : module_(::LoadLibraryW(path))
+    enum start { fresh, attach };
+
+    explicit capture(const wchar_t* path = L"jurnix.dll", start how = fresh) noexcept
+        : module_(::LoadLibraryW(path))
     {
         if (!module_) return;
         records_ = resolve<JurnixCaptureRecordsFn>("JurnixCaptureRecords");
         calls_ = resolve<JurnixCaptureCallsFn>("JurnixCaptureCalls");
         clear_ = resolve<JurnixCaptureClearFn>("JurnixCaptureClear");
         set_enabled_ = resolve<JurnixCaptureSetEnabledFn>("JurnixCaptureSetEnabled");
-        clear();
-        set_enabled(true);
+        if (how == fresh) {
+            clear();
+            set_enabled(true);
+        }
     }
     ~capture()
     {
@@ -158,7 +167,7 @@ private:
     {
         try {
             auto& out = *static_cast<std::vector<call>*>(context);
-            out.push_back({c->sequence, c->name, c->argument});
+            out.push_back({c->sequence, c->thread_id, c->name, c->argument});
         } catch (...) {
         }
     }
