@@ -1,0 +1,149 @@
+#include "freestanding_runtime.h"
+
+#include <stddef.h>
+
+namespace freestanding {
+namespace {
+
+unsigned passed_checks = 0;
+unsigned failed_checks = 0;
+const char* current_context = "";
+
+void write(const char* text, unsigned long size)
+{
+    void* const console = GetStdHandle(static_cast<unsigned long>(-11));  // STD_OUTPUT_HANDLE
+    unsigned long written = 0;
+    WriteFile(console, text, size, &written, nullptr);
+}
+
+unsigned long length(const char* text)
+{
+    unsigned long size = 0;
+    while (text[size]) ++size;
+    return size;
+}
+
+void print_digits(uint64_t value, unsigned base)
+{
+    char digits[24];
+    int next = sizeof(digits);
+    do {
+        digits[--next] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value && next > 0);
+    write(digits + next, sizeof(digits) - next);
+}
+
+}  // namespace
+
+void print(const char* text) { write(text, length(text)); }
+void print_number(uint64_t value) { print_digits(value, 10); }
+void print_hex(uint64_t value)
+{
+    print("0x");
+    print_digits(value, 16);
+}
+
+void set_context(const char* context) { current_context = context ? context : ""; }
+
+namespace {
+
+void print_line(const char* label, const char* what, const char* subject)
+{
+    print(label);
+    print(current_context);
+    print(": ");
+    print(what);
+    if (subject) {
+        print(" ");
+        print(subject);
+    }
+    print("\n");
+}
+
+}  // namespace
+
+void note(const char* what, const char* subject) { print_line("NOTE ", what, subject); }
+
+bool check(bool passed, const char* what, const char* subject)
+{
+    if (passed) {
+        ++passed_checks;
+        return true;
+    }
+    ++failed_checks;
+    print_line("FAILED ", what, subject);
+    return false;
+}
+
+bool check_result(uint32_t got, uint32_t expected, const char* what, const char* subject)
+{
+    if (got == expected) return check(true, what, subject);
+    check(false, what, subject);
+    print("       got ");
+    print_number(got);
+    print(", expected ");
+    print_number(expected);
+    print("\n");
+    return false;
+}
+
+bool path_beside_executable(const wchar_t* file, wchar_t* path, unsigned long size)
+{
+    const unsigned long used = GetModuleFileNameW(nullptr, path, size);
+    if (used == 0 || used >= size) return false;
+    unsigned long directory_end = 0;
+    for (unsigned long i = 0; i < used; ++i)
+        if (path[i] == L'\\' || path[i] == L'/') directory_end = i + 1;
+    unsigned long at = directory_end;
+    for (const wchar_t* c = file; *c; ++c) {
+        if (at + 1 >= size) return false;
+        path[at++] = *c;
+    }
+    path[at] = L'\0';
+    return true;
+}
+
+void* module_of(const void* address)
+{
+    void* module = nullptr;
+    if (!GetModuleHandleExW(module_from_address | module_keep_refcount, static_cast<const wchar_t*>(address),
+                            &module))
+        return nullptr;
+    return module;
+}
+
+}  // namespace freestanding
+
+// No C runtime: the compiler may still emit calls to these.
+extern "C" void* memset(void* destination, int value, size_t size)
+{
+    unsigned char* bytes = static_cast<unsigned char*>(destination);
+    while (size--) *bytes++ = static_cast<unsigned char>(value);
+    return destination;
+}
+
+extern "C" void* memcpy(void* destination, const void* source, size_t size)
+{
+    unsigned char* to = static_cast<unsigned char*>(destination);
+    const unsigned char* from = static_cast<const unsigned char*>(source);
+    while (size--) *to++ = *from++;
+    return destination;
+}
+
+// Referenced by the vftables of abstract classes; reaching it is a fault.
+extern "C" int _purecall()
+{
+    freestanding::print("FAILED: pure virtual function called\n");
+    ExitProcess(3);
+}
+
+extern "C" void freestanding_entry()
+{
+    freestanding::run_checks();
+    freestanding::print_number(freestanding::passed_checks);
+    freestanding::print(" passed, ");
+    freestanding::print_number(freestanding::failed_checks);
+    freestanding::print(" failed\n");
+    ExitProcess(freestanding::failed_checks == 0 && freestanding::passed_checks > 0 ? 0 : 1);
+}
