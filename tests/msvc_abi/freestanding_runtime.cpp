@@ -5,8 +5,8 @@
 namespace freestanding {
 namespace {
 
-unsigned passed_checks = 0;
-unsigned failed_checks = 0;
+unsigned passed_count = 0;
+unsigned failed_count = 0;
 const char* current_context = "";
 
 void write(const char* text, unsigned long size)
@@ -44,6 +44,9 @@ void print_hex(uint64_t value)
     print_digits(value, 16);
 }
 
+unsigned passed_checks() { return passed_count; }
+unsigned failed_checks() { return failed_count; }
+
 void set_context(const char* context) { current_context = context ? context : ""; }
 
 namespace {
@@ -68,10 +71,10 @@ void note(const char* what, const char* subject) { print_line("NOTE ", what, sub
 bool check(bool passed, const char* what, const char* subject)
 {
     if (passed) {
-        ++passed_checks;
+        ++passed_count;
         return true;
     }
-    ++failed_checks;
+    ++failed_count;
     print_line("FAILED ", what, subject);
     return false;
 }
@@ -136,14 +139,4 @@ extern "C" int _purecall()
 {
     freestanding::print("FAILED: pure virtual function called\n");
     ExitProcess(3);
-}
-
-extern "C" void freestanding_entry()
-{
-    freestanding::run_checks();
-    freestanding::print_number(freestanding::passed_checks);
-    freestanding::print(" passed, ");
-    freestanding::print_number(freestanding::failed_checks);
-    freestanding::print(" failed\n");
-    ExitProcess(freestanding::failed_checks == 0 && freestanding::passed_checks > 0 ? 0 : 1);
 }

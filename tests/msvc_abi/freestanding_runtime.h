@@ -22,7 +22,8 @@ namespace freestanding {
 inline constexpr unsigned long module_from_address = 0x4;       // GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
 inline constexpr unsigned long module_keep_refcount = 0x2;      // GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT
 
-// Implemented by each program: runs its checks (through check()).
+// Implemented by each program that links freestanding_main.cpp: runs its
+// checks (through check()).
 void run_checks();
 
 void print(const char* text);
@@ -33,6 +34,8 @@ void print_hex(uint64_t value);
 bool check(bool passed, const char* what, const char* subject = nullptr);
 // Counts one check of a 32-bit result; a wrong one is printed with both values.
 bool check_result(uint32_t got, uint32_t expected, const char* what, const char* subject = nullptr);
+unsigned passed_checks();
+unsigned failed_checks();
 // Prints a note under the current context, counting nothing.
 void note(const char* what, const char* subject = nullptr);
 // The context printed before failed checks (the object under test, ...).

@@ -14,11 +14,15 @@ constexpr uint32_t not_found = 1168;
 
 // ---------------------------------------------------------------------------
 // Results of the operations in this set-up: nothing but the module beside the
-// host (no bus library, no logging library) and a null service object.
+// host (no bus library, no logging library) and a null service object. MSVC-
+// built peers put beside the module (a bus library, a service object reaching
+// the module-service plug-in) change these tables and `service_main` below.
 //
 // `placeholder` is the result an operation still gives while it is being
 // written; it is accepted beside the real result (and noted in the output).
-// Once the operation is implemented, set its placeholder to `tightened`.
+// A success placeholder is accepted only while the object's drive operations
+// still answer "not implemented", so a finished object must give the real
+// result. Once the operation is implemented, set its placeholder to `tightened`.
 constexpr uint32_t tightened = 0xFFFFFFFFu;
 constexpr uint32_t not_implemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
 
@@ -28,7 +32,7 @@ struct expected_result {
 };
 
 struct operation_results {
-    expected_result init;             // Init(null service object)
+    expected_result init;             // Init(service_main)
     expected_result drive_info_null;  // GetDriveInfo(null drive, &info)
     expected_result drive_info;       // GetDriveInfo(L"E:\\", &info), not initialised
     expected_result immunize_null;    // ImmunizeDrive(null drive)
@@ -60,9 +64,14 @@ struct module_exports {
 };
 module_exports dll{};
 
+// The object under test still answers its drive operations "not implemented".
+bool object_is_stub = false;
+
 bool check_expected(uint32_t got, const expected_result& expected, const char* what)
 {
-    if (got != expected.result && expected.placeholder != tightened && got == expected.placeholder) {
+    const bool placeholder_allowed =
+        expected.placeholder != tightened && (expected.placeholder == not_implemented || object_is_stub);
+    if (got != expected.result && placeholder_allowed && got == expected.placeholder) {
         freestanding::note("placeholder's result accepted for", what);
         return check(true, what);
     }
@@ -132,6 +141,7 @@ struct object_case {
     const qz::interface_id* foreign;  // the other object's: not offered
     const char* foreign_name;
     const operation_results* results;
+    void* service_main;  // what Init is given
 };
 
 template <class Primary>
@@ -188,8 +198,11 @@ void exercise(const object_case& c)
     static const char* const immunizer_slots[] = {"deleting destructor", "GetDriveInfo", "ImmunizeDrive"};
     check_slots(second, immunizer_slots, 3, "IUsbImmunizer vtable slot in the module:");
 
+    drive_info probe_info;
+    object_is_stub = immunizer->GetDriveInfo(test_drive, &probe_info) == not_implemented;
+    if (object_is_stub) freestanding::note("drive operations not implemented yet");
     check_drive_operations(immunizer, *c.results, "before Init");
-    check_expected(plugin->Init(nullptr), c.results->init, "Init(null service object)");
+    check_expected(plugin->Init(c.service_main), c.results->init, "Init");
     check_result(plugin->Start(), success, "Start");
     check_drive_operations(immunizer, *c.results, "after Init");
     plugin->Stop();
@@ -225,10 +238,10 @@ void freestanding::run_checks()
     check_unknown_names();
     exercise<IUsbImmunizerClient>({"usb_immunizer_client", L"usb_immunizer_client", &qz::IID_IUsbImmunizerClient,
                                    "IUsbImmunizerClient", &qz::IID_IUsbImmunizerProxy, "IUsbImmunizerProxy",
-                                   &client_results});
+                                   &client_results, nullptr});
     exercise<IUsbImmunizerProxy>({"usb_immunizer_proxy", L"usb_immunizer_proxy", &qz::IID_IUsbImmunizerProxy,
                                   "IUsbImmunizerProxy", &qz::IID_IUsbImmunizerClient, "IUsbImmunizerClient",
-                                  &proxy_results});
+                                  &proxy_results, nullptr});
     check_both_at_once();
     freestanding::set_context("qzusbizcomm.dll");
     check(FreeLibrary(dll.module) != 0, "FreeLibrary");
