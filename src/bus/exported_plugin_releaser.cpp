@@ -1,0 +1,32 @@
+#include "bus/exported_plugin_releaser.h"
+
+#include <utility>
+
+namespace qz::framework::details {
+
+exported_plugin_releaser::exported_plugin_releaser(const qz::bus::plugin_module& module, std::wstring name,
+                                                   IServPlugin* plugin) noexcept
+    : module_(module.module),
+      create_(module.create),
+      destroy_(module.destroy),
+      name_(std::move(name)),
+      plugin_(plugin)
+{
+}
+
+exported_plugin_releaser::~exported_plugin_releaser()
+{
+    if (module_) ::FreeLibrary(module_);
+}
+
+void exported_plugin_releaser::dispose_plugin() noexcept
+{
+    IServPlugin* const plugin = std::exchange(plugin_, nullptr);
+    if (!plugin) return;  // once only: a second call must not reach a destroyed object
+    plugin->Stop();
+    plugin->UnInit();
+    void* const base = plugin->GetInterface(&IID_IQzBaseInterface);
+    if (destroy_) destroy_(name_.c_str(), base);
+}
+
+}  // namespace qz::framework::details

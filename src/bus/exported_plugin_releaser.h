@@ -1,0 +1,36 @@
+#pragma once
+// Gives a plug-in object back to the library that created it.
+#include <string>
+
+#include "bus/plugin_module.h"
+#include "framework/interfaces.h"
+
+namespace qz::framework::details {
+
+class iplugin_releaser {
+public:
+    virtual ~iplugin_releaser() = default;
+    // Stop, UnInit, then the object back through the destroy export.
+    virtual void dispose_plugin() noexcept = 0;
+};
+
+class exported_plugin_releaser final : public iplugin_releaser {
+public:
+    // Takes over the library of module; name is the object's name at the factory.
+    exported_plugin_releaser(const qz::bus::plugin_module& module, std::wstring name, IServPlugin* plugin) noexcept;
+    // Frees the library; the plug-in must have been disposed of first.
+    ~exported_plugin_releaser() override;
+    exported_plugin_releaser(const exported_plugin_releaser&) = delete;
+    exported_plugin_releaser& operator=(const exported_plugin_releaser&) = delete;
+
+    void dispose_plugin() noexcept override;
+
+private:
+    HMODULE module_;
+    QzCreateObjectFn create_;
+    QzDestroyObjectFn destroy_;
+    std::wstring name_;
+    IServPlugin* plugin_;
+};
+
+}  // namespace qz::framework::details
