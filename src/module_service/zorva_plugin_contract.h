@@ -1,0 +1,89 @@
+#pragma once
+// What the host's module-service client plug-in, "ZorvaClientPlugin", offers and
+// how it is reached. These declarations cross module boundaries: plain C types,
+// no virtual destructors, no struct returns, no overloaded virtuals.
+// Freestanding: only <stdint.h> and the object model's declarations.
+#include <stdint.h>
+
+#include "framework/interfaces.h"
+
+namespace zorva {
+
+// {25034A93-0E73-88AF-444F-7017DF4DDB9A}
+inline constexpr qz::interface_id IID_ZorvaClientPlugin{
+    0x25034A93, 0x0E73, 0x88AF, {0x44, 0x4F, 0x70, 0x17, 0xDF, 0x4D, 0xDB, 0x9A}};
+inline constexpr const wchar_t* zorva_client_plugin_name = L"ZorvaClientPlugin";
+inline constexpr uint32_t imported_functions_version = 2;
+
+namespace client {
+
+typedef int32_t zorva_error_code;  // 0 = success
+
+struct instance;  // opaque; made by create_instance, given back to destroy_instance
+
+// Both texts are non-null UTF-8 and valid for the call only.
+typedef void (*event_callback_fn)(const char* name, const char* data, void* context);
+// value is meant only when status is 0.
+typedef void (*result_callback_fn)(const void* request, zorva_error_code status, uint64_t value, void* context);
+
+struct listener_registration {
+    uint64_t kind;        // always 1
+    const char* options;  // JSON text, always "{}"
+    void* context;
+    event_callback_fn event_callback;
+    result_callback_fn result_callback;
+};
+
+typedef zorva_error_code (*create_instance_fn)(const listener_registration* registration, instance** out,
+                                               uint32_t flags);
+// Returns only when no callback of the instance runs and none will start.
+typedef void (*destroy_instance_fn)(instance* target);
+typedef zorva_error_code (*connect_fn)(instance* target, uint32_t flags);
+// On 0 the response text (null allowed) belongs to the caller until given to free_response.
+typedef zorva_error_code (*execute_sync_fn)(instance* target, const char* method, const char* request,
+                                            uint32_t timeout_ms, const char** response);
+typedef void (*free_response_fn)(const char* response);
+
+// Copied by the caller as soon as it is handed out.
+struct imported_functions {
+    create_instance_fn create_instance;
+    destroy_instance_fn destroy_instance;
+    connect_fn connect;
+    execute_sync_fn execute_sync;
+    void* reserved;  // never called
+    free_response_fn free_response;
+};
+
+}  // namespace client
+}  // namespace zorva
+
+// The plug-in as the host's locator hands it out.
+class IZorvaClientPlugin : public IQzBaseInterface {
+public:
+    // Null when the plug-in does not offer that version of the table.
+    virtual const zorva::client::imported_functions* get_imported_functions(uint32_t version) = 0;
+
+protected:
+    ~IZorvaClientPlugin() = default;
+};
+
+// Names are wide texts. A plug-in found under a name is given back under that name.
+class plugin_locator {
+public:
+    // 0 = found and *plugin set.
+    virtual int32_t find_plugin(const wchar_t* name, const qz::interface_id* iid, void** plugin) = 0;
+    virtual int32_t release_plugin(const wchar_t* name) = 0;
+
+protected:
+    ~plugin_locator() = default;
+};
+
+// The host's service object, given to the proxy's Init.
+class ServMain : public IQzBaseInterface {
+public:
+    // Borrowed.
+    virtual plugin_locator* get_plugin_locator() = 0;
+
+protected:
+    ~ServMain() = default;
+};
