@@ -190,7 +190,10 @@ module_result module_specific_zorva_client::decode_response(json value) noexcept
                 const auto code = error->find("code");
                 const auto message = error->find("message");
                 if (code != error->end() && message != error->end() && message->is_string()) {
-                    if (const std::optional<int32_t> number = error_number(*code))
+                    // An "error" of code 0 would read as success further up: the
+                    // answer then has none of the expected data.
+                    const std::optional<int32_t> number = error_number(*code);
+                    if (number && *number != 0)
                         return stdext::make_unexpected(
                             module_error::make(*number, message->get_ref<const std::string&>()));
                 }

@@ -1,0 +1,253 @@
+#include "module_service/usb_immunizer_zorva_client.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "diagnostics/log_record.h"
+#include "diagnostics/text_conversion.h"
+#include "module_service/required_property.h"
+
+namespace zorva {
+
+namespace {
+
+using logging::call_trace;
+using logging::log_level;
+using logging::logger_stream;
+
+constexpr const char* module_name = "usb_immunizer";
+constexpr uint64_t call_timeout_ms = 5000;
+
+constexpr uint32_t code_bad_argument = 87;
+constexpr uint32_t code_not_connected = 2250;
+constexpr uint32_t code_invalid_data = 13;
+constexpr uint32_t code_no_table = 4305;
+constexpr uint32_t code_not_found = 1168;
+constexpr uint32_t code_out_of_memory = 8;
+
+// The UTF-8 text of a drive path; empty when there is none or it does not convert.
+std::string utf8_path(const std::wstring& path) noexcept
+{
+    std::error_code ec;
+    std::string text = winapi::utf16_to_utf8(path.c_str(), ec);
+    if (ec) text.clear();
+    return text;
+}
+
+}  // namespace
+
+usb_immunizer_zorva_client::plugin_ref& usb_immunizer_zorva_client::plugin_ref::operator=(plugin_ref&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_locator = other.m_locator;
+        m_name = std::move(other.m_name);
+        m_plugin = std::exchange(other.m_plugin, nullptr);
+    }
+    return *this;
+}
+
+void usb_immunizer_zorva_client::plugin_ref::release() noexcept
+{
+    if (std::exchange(m_plugin, nullptr) && m_locator) m_locator->release_plugin(m_name.c_str());
+}
+
+usb_immunizer_zorva_client::usb_immunizer_zorva_client() noexcept { m_logging.acquire(); }
+
+uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zorva_client_observer* observer) noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::init");
+    if (!serv_main) {
+        logger_stream(log_level::error, trace.function()) << "No ServMain";
+        uninit();
+        return code_bad_argument;
+    }
+    m_observer = observer;
+    // A module client made before runs on the plug-in held before: it goes
+    // before that plug-in is given back.
+    m_module_client.reset();
+
+    plugin_locator* const locator = serv_main->get_plugin_locator();
+    void* found = nullptr;
+    // A host without a locator has no plug-in to hand out.
+    const int32_t status =
+        locator ? locator->find_plugin(zorva_client_plugin_name, &IID_ZorvaClientPlugin, &found)
+                : static_cast<int32_t>(code_not_found);
+    if (status == 0)
+        m_plugin = plugin_ref(locator, zorva_client_plugin_name, static_cast<IZorvaClientPlugin*>(found));
+    else
+        m_plugin = plugin_ref();
+
+    IZorvaClientPlugin* const plugin = m_plugin.get();
+    if (!plugin) {
+        logger_stream(log_level::error, trace.function())
+            << "get plugin " << "ZorvaClientPlugin" << " err = " << status;
+        uninit();
+        // Found without a plug-in is still not found: success here would leave
+        // every later operation failing with 2250.
+        return status != 0 ? static_cast<uint32_t>(status) : code_not_found;
+    }
+
+    const client::imported_functions* const table = plugin->get_imported_functions(imported_functions_version);
+    if (!table) {
+        logger_stream(log_level::error, trace.function()) << "could not get imported_functions";
+        uninit();
+        return code_no_table;
+    }
+
+    m_module_client.reset(new (std::nothrow) module_specific_zorva_client());
+    if (!m_module_client) {
+        uninit();
+        return code_out_of_memory;
+    }
+    int32_t result = 0;
+    try {
+        result = m_module_client->init(*table, module_name, this);
+    } catch (...) {
+        // Only the module name's copy can throw.
+        result = static_cast<int32_t>(code_out_of_memory);
+    }
+    if (result != 0) {
+        logger_stream(log_level::error, trace.function()) << "immunizer zorva_client init err = " << result;
+        uninit();
+        return static_cast<uint32_t>(result);
+    }
+    return 0;
+}
+
+void usb_immunizer_zorva_client::uninit() noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::uninit");
+    // The module client first: once it is gone no callback reads the observer.
+    m_module_client.reset();
+    m_plugin.release();
+    m_observer = nullptr;
+}
+
+module_specific_zorva_client* usb_immunizer_zorva_client::ready_client() const noexcept
+{
+    module_specific_zorva_client* const client = m_module_client.get();
+    return client && client->connected() ? client : nullptr;
+}
+
+uint32_t usb_immunizer_zorva_client::call_failed(const module_error& error, const wchar_t* function) noexcept
+{
+    logger_stream(log_level::error, function) << "request failed";
+    const auto code = static_cast<uint32_t>(error.code.value());
+    // A failed call never reads as success.
+    return code != 0 ? code : code_invalid_data;
+}
+
+uint32_t usb_immunizer_zorva_client::get_drive_info(drive_record& drive) noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::get_drive_info");
+    module_specific_zorva_client* const client = ready_client();
+    if (!client) return code_not_connected;
+    try {
+        const std::string path = utf8_path(drive.path);
+        if (path.empty()) return code_bad_argument;
+        const module_result answer = client->module_execute_sync("get_drive_info", json{{"path", path}}, call_timeout_ms);
+        if (!answer) return call_failed(answer.error(), trace.function());
+        const auto removable = get_required_property<bool>(*answer, "removable");
+        const auto immunized = get_required_property<bool>(*answer, "immunized");
+        if (!removable || !immunized) {
+            logger_stream(log_level::error, trace.function()) << "missing keys";
+            return code_invalid_data;
+        }
+        drive.removable = *removable;
+        drive.immunized = *immunized;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return code_out_of_memory;
+    } catch (...) {
+        return code_invalid_data;
+    }
+}
+
+uint32_t usb_immunizer_zorva_client::immunize_drive(const drive_record& drive) noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::immunize_drive");
+    module_specific_zorva_client* const client = ready_client();
+    if (!client) return code_not_connected;
+    try {
+        const std::string path = utf8_path(drive.path);
+        if (path.empty()) return code_bad_argument;
+        const module_result answer = client->module_execute_sync("immunize_drive", json{{"path", path}}, call_timeout_ms);
+        if (!answer) return call_failed(answer.error(), trace.function());
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return code_out_of_memory;
+    } catch (...) {
+        return code_invalid_data;
+    }
+}
+
+uint32_t usb_immunizer_zorva_client::get_autorun_feature_info(std::optional<bool>& enabled) noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::get_autorun_feature_info");
+    module_specific_zorva_client* const client = ready_client();
+    if (!client) return code_not_connected;
+    try {
+        const module_result answer =
+            client->module_execute_sync("get_autorun_feature_info", json::object(), call_timeout_ms);
+        if (!answer) return call_failed(answer.error(), trace.function());
+        const auto value = get_required_property<bool>(*answer, "enabled");
+        if (!value) {
+            logger_stream(log_level::error, trace.function()) << "missing keys";
+            return code_invalid_data;
+        }
+        enabled = *value;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return code_out_of_memory;
+    } catch (...) {
+        return code_invalid_data;
+    }
+}
+
+uint32_t usb_immunizer_zorva_client::disable_autorun_feature() noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::disable_autorun_feature");
+    return ready_client() ? code_bad_argument : code_not_connected;
+}
+
+void usb_immunizer_zorva_client::on_module_connection_changed(const std::string&, bool)
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::on_module_connection_changed");
+}
+
+void usb_immunizer_zorva_client::on_module_event(const std::string& module, const std::string& event_name,
+                                                 const module_result& data)
+{
+    if (module != module_name) return;
+    if (event_name == "drive_immunized") {
+        on_drive_immunized(data);
+    } else if (event_name == "autorun_feature_disabled") {
+        const call_trace trace(L"usb_immunizer_zorva_client::on_autorun_feature_disabled");
+        if (m_observer) m_observer->on_autorun_feature_disabled(std::optional<bool>(false));
+    }
+}
+
+void usb_immunizer_zorva_client::on_drive_immunized(const module_result& data) noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::on_drive_immunized");
+    try {
+        const auto path = data ? get_required_property<std::string>(*data, "path")
+                               : get_required_property<std::string>(json(), "path");
+        if (!path) {
+            logger_stream(log_level::error, trace.function()) << "missing keys";
+            return;
+        }
+        drive_record drive;
+        std::error_code ec;
+        drive.path = winapi::utf8_to_utf16(path->c_str(), ec);
+        if (ec) drive.path.clear();
+        drive.immunized = true;
+        if (m_observer) m_observer->on_drive_immunized(drive);
+    } catch (...) {
+        // Nothing goes back into the plug-in's thread.
+    }
+}
+
+}  // namespace zorva

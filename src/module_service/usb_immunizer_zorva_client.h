@@ -1,0 +1,79 @@
+#pragma once
+// The proxy's client of the module service's "usb_immunizer" module: drive and
+// auto-run operations as synchronous module calls, module events as observer calls.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "diagnostics/log_dll.h"
+#include "module_service/drive_record.h"
+#include "module_service/module_specific_zorva_client.h"
+#include "module_service/module_specific_zorva_client_observer.h"
+#include "module_service/usb_immunizer_zorva_client_observer.h"
+#include "module_service/zorva_plugin_contract.h"
+
+namespace zorva {
+
+class usb_immunizer_zorva_client : public module_specific_zorva_client_observer {
+public:
+    usb_immunizer_zorva_client() noexcept;
+    // Does not run uninit: the module client goes (its callbacks end), then the plug-in.
+    ~usb_immunizer_zorva_client() override = default;
+    usb_immunizer_zorva_client(const usb_immunizer_zorva_client&) = delete;
+    usb_immunizer_zorva_client& operator=(const usb_immunizer_zorva_client&) = delete;
+
+    // Obtains the plug-in from the host and connects the module client. Must not
+    // overlap the other operations.
+    uint32_t init(ServMain* serv_main, usb_immunizer_zorva_client_observer* observer) noexcept;
+    void uninit() noexcept;
+
+    // 2250 unless initialised and connected; 87 for an empty path; 13 for an
+    // answer without the expected data; else the module call's code.
+    uint32_t get_drive_info(drive_record& drive) noexcept;
+    uint32_t immunize_drive(const drive_record& drive) noexcept;
+    uint32_t get_autorun_feature_info(std::optional<bool>& enabled) noexcept;
+    // The module offers no such call: never 0.
+    uint32_t disable_autorun_feature() noexcept;
+
+    void on_module_connection_changed(const std::string& module_name, bool connected) override;
+    void on_module_event(const std::string& module_name, const std::string& event_name,
+                         const module_result& data) override;
+
+private:
+    // A plug-in found through the host's locator, given back by name once.
+    class plugin_ref {
+    public:
+        plugin_ref() noexcept = default;
+        plugin_ref(plugin_locator* locator, std::wstring name, IZorvaClientPlugin* plugin) noexcept
+            : m_locator(locator), m_name(std::move(name)), m_plugin(plugin)
+        {
+        }
+        ~plugin_ref() { release(); }
+        plugin_ref(const plugin_ref&) = delete;
+        plugin_ref& operator=(const plugin_ref&) = delete;
+        // The plug-in held before is given back first.
+        plugin_ref& operator=(plugin_ref&& other) noexcept;
+
+        IZorvaClientPlugin* get() const noexcept { return m_plugin; }
+        // The locator and the name stay stored.
+        void release() noexcept;
+
+    private:
+        plugin_locator* m_locator = nullptr;
+        std::wstring m_name;
+        IZorvaClientPlugin* m_plugin = nullptr;
+    };
+
+    // The connected module client, or null.
+    module_specific_zorva_client* ready_client() const noexcept;
+    uint32_t call_failed(const module_error& error, const wchar_t* function) noexcept;
+    void on_drive_immunized(const module_result& data) noexcept;
+
+    plugin_ref m_plugin;
+    std::unique_ptr<module_specific_zorva_client> m_module_client;
+    usb_immunizer_zorva_client_observer* m_observer = nullptr;
+    logging::log_dll_ref m_logging;
+};
+
+}  // namespace zorva
