@@ -1,0 +1,88 @@
+#include "usb_immunizer_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "framework/win32.h"
+
+namespace zorva_testbed {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string error_answer(uint32_t code, const std::string& message)
+{
+    return json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+std::string data_answer(json data) { return json{{"data", std::move(data)}}.dump(); }
+
+// Any program on the channel can send a path: only "X:\" is a drive here.
+bool is_drive_root(const std::string& path)
+{
+    return path.size() == 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+           path[1] == ':' && path[2] == '\\';
+}
+
+std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// A directory in the root keeps an autorun file from being written there.
+std::wstring guard_path(const std::string& root) { return widen(root) + L"autorun.inf"; }
+
+bool is_immunized(const std::string& root)
+{
+    const DWORD attributes = ::GetFileAttributesW(guard_path(root).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Removable drives are the bit 1 << DRIVE_REMOVABLE of NoDriveTypeAutoRun; 0x91 when unset.
+bool autorun_enabled()
+{
+    static constexpr const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+    DWORD value = 0x91;
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        DWORD read = 0;
+        DWORD size = sizeof(read);
+        if (::RegGetValueW(root, key, L"NoDriveTypeAutoRun", RRF_RT_REG_DWORD, nullptr, &read, &size) == ERROR_SUCCESS) {
+            value = read;
+            break;
+        }
+    }
+    return (value & (1u << DRIVE_REMOVABLE)) == 0;
+}
+
+}  // namespace
+
+std::string usb_immunizer_answer(const std::string& method, const std::string& request, const raise_event_fn& raise)
+{
+    const json parsed = json::parse(request, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("data") || !parsed["data"].is_object())
+        return error_answer(ERROR_INVALID_PARAMETER, "request without data");
+    const json& data = parsed["data"];
+
+    if (method == "get_autorun_feature_info") return data_answer({{"enabled", autorun_enabled()}});
+    if (method != "get_drive_info" && method != "immunize_drive")
+        return error_answer(ERROR_INVALID_FUNCTION, "unknown method " + method);
+
+    const auto path = data.find("path");
+    if (path == data.end() || !path->is_string() || !is_drive_root(path->get<std::string>()))
+        return error_answer(ERROR_INVALID_PARAMETER, "path is not a drive root");
+    const std::string root = path->get<std::string>();
+
+    if (method == "get_drive_info")
+        return data_answer(
+            {{"removable", ::GetDriveTypeW(widen(root).c_str()) == DRIVE_REMOVABLE}, {"immunized", is_immunized(root)}});
+
+    if (!is_immunized(root)) {
+        if (!::CreateDirectoryW(guard_path(root).c_str(), nullptr)) {
+            const DWORD error = ::GetLastError();
+            return error_answer(error, "cannot create autorun.inf");
+        }
+        ::SetFileAttributesW(guard_path(root).c_str(),
+                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY);
+    }
+    raise("usb_immunizer.drive_immunized", data_answer({{"path", root}}));
+    return data_answer(json::object());
+}
+
+}  // namespace zorva_testbed

@@ -1,0 +1,313 @@
+// The USB immunizer module client against the testbed's ZorvaClientPlugin.dll,
+// handed out by the testbed host's ServMain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_service/usb_immunizer_zorva_client.h"
+#include "zorva_host.h"
+#include "zorva_testbed.h"
+
+namespace {
+
+using zorva::drive_record;
+using zorva::usb_immunizer_zorva_client;
+
+constexpr uint32_t wait_ms = 30000;
+
+class recording_observer final : public zorva::usb_immunizer_zorva_client_observer {
+public:
+    void on_drive_immunized(const drive_record& drive) override
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        drives.push_back(drive);
+        calls.fetch_add(1);
+        changed.notify_all();
+    }
+    void on_autorun_feature_disabled(const std::optional<bool>& enabled) override
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        autorun.push_back(enabled);
+        calls.fetch_add(1);
+        changed.notify_all();
+    }
+    bool wait_calls(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return calls.load() >= count; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<drive_record> drives;
+    std::vector<std::optional<bool>> autorun;
+    std::atomic<int> calls{0};
+};
+
+std::string last_request()
+{
+    char method[128];
+    char request[512];
+    if (!zorva_testbed_last_call(method, sizeof method, request, sizeof request)) return {};
+    return std::string(method) + " " + request;
+}
+
+class UsbImmunizerClient : public ::testing::Test {
+protected:
+    void SetUp() override { zorva_testbed_reset(); }
+    void TearDown() override
+    {
+        client.uninit();
+        zorva_testbed_reset();
+        EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+        EXPECT_EQ(zorva_testbed_counter("responses"), 0);
+    }
+
+    // Initialised; the service's connection events have been delivered.
+    void connect()
+    {
+        ASSERT_EQ(client.init(&serv_main, &observer), 0u);
+        ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    }
+
+    zorva_testbed::host_serv_main serv_main;
+    recording_observer observer;
+    usb_immunizer_zorva_client client;
+};
+
+TEST_F(UsbImmunizerClient, NotConnectedGives2250)
+{
+    const auto all_give = [&](uint32_t code) {
+        drive_record drive{L"C:\\", {}, {}};
+        std::optional<bool> enabled;
+        EXPECT_EQ(client.get_drive_info(drive), code);
+        EXPECT_EQ(client.immunize_drive(drive), code);
+        EXPECT_EQ(client.get_autorun_feature_info(enabled), code);
+        EXPECT_EQ(client.disable_autorun_feature(), code);
+        EXPECT_FALSE(drive.removable || drive.immunized || enabled);
+    };
+    all_give(2250);  // before init
+
+    zorva_testbed_offer_connection(0);
+    ASSERT_EQ(client.init(&serv_main, &observer), 0u);
+    all_give(2250);  // the service never offered the connection
+
+    zorva_testbed_raise_event("zorva.connection_available", "{}");
+    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    zorva_testbed_raise_event("zorva.connection_suspended", "{}");
+    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    all_give(2250);
+
+    zorva_testbed_raise_event("zorva.modules_connection_established", R"({"data":{"modules":["usb_immunizer"]}})");
+    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    drive_record drive{L"C:\\", {}, {}};
+    EXPECT_EQ(client.get_drive_info(drive), 0u);
+
+    client.uninit();
+    all_give(2250);
+    EXPECT_EQ(zorva_testbed_counter("calls"), 1);
+}
+
+TEST_F(UsbImmunizerClient, InitFailures)
+{
+    struct row {
+        const char* what;
+        void (*arrange)(zorva_testbed::host_serv_main&);
+        uint32_t code;
+        int finds;
+    };
+    const row rows[] = {
+        {"no locator", [](zorva_testbed::host_serv_main& host) { host.without_locator(); }, 1168, 0},
+        {"not found", [](zorva_testbed::host_serv_main& host) { host.locator().refuse_with(126); }, 126, 1},
+        {"no table", [](zorva_testbed::host_serv_main&) { zorva_testbed_offer_table(0); }, 4305, 1},
+        {"no instance", [](zorva_testbed::host_serv_main&) { zorva_testbed_fail_create(5); }, 31, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zorva_testbed_reset();
+        zorva_testbed::host_serv_main host;
+        r.arrange(host);
+        usb_immunizer_zorva_client failing;
+        EXPECT_EQ(failing.init(&host, &observer), r.code);
+        EXPECT_EQ(host.locator().finds(), r.finds);
+        EXPECT_EQ(host.locator().held(), 0);
+        EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+        drive_record drive{L"C:\\", {}, {}};
+        EXPECT_EQ(failing.get_drive_info(drive), 2250u);
+    }
+    EXPECT_EQ(client.init(nullptr, &observer), 87u);
+    EXPECT_EQ(serv_main.locator().finds(), 0);
+}
+
+TEST_F(UsbImmunizerClient, GivesThePluginBackOnce)
+{
+    connect();
+    EXPECT_EQ(serv_main.locator().held(), 1);
+    client.uninit();
+    client.uninit();
+    EXPECT_EQ(serv_main.locator().releases(), 1);
+    EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+
+    // Destruction gives it back too, after the instance.
+    {
+        usb_immunizer_zorva_client other;
+        ASSERT_EQ(other.init(&serv_main, &observer), 0u);
+        EXPECT_EQ(serv_main.locator().held(), 1);
+    }
+    EXPECT_EQ(serv_main.locator().held(), 0);
+    EXPECT_EQ(serv_main.locator().releases(), 2);
+}
+
+TEST_F(UsbImmunizerClient, GetDriveInfoFromTheService)
+{
+    connect();
+    drive_record drive{L"", {}, {}};
+    EXPECT_EQ(client.get_drive_info(drive), 87u);
+    EXPECT_EQ(zorva_testbed_counter("calls"), 0);
+
+    drive.path = L"C:\\";
+    ASSERT_EQ(client.get_drive_info(drive), 0u);
+    EXPECT_EQ(last_request(), R"(usb_immunizer.get_drive_info {"data":{"path":"C:\\"}})");
+    EXPECT_EQ(drive.removable, std::optional<bool>(false));
+    EXPECT_TRUE(drive.immunized.has_value());
+
+    // Only a drive root is a drive to the service.
+    drive_record folder{L"C:\\windows", {}, {}};
+    EXPECT_EQ(client.get_drive_info(folder), 87u);
+    EXPECT_FALSE(folder.removable || folder.immunized);
+}
+
+TEST_F(UsbImmunizerClient, ReadsTheAnswers)
+{
+    connect();
+    struct row {
+        const char* method;
+        int32_t status;  // of execute_sync
+        const char* response;
+        uint32_t code;
+        const char* values;  // removable/immunized or enabled as read, "-" when unset
+    };
+    const row rows[] = {
+        {"get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0, "10"},
+        {"get_drive_info", 0, R"({"data":{"removable":true}})", 13, "--"},
+        {"get_drive_info", 0, R"({"data":{"removable":true,"immunized":1}})", 13, "--"},
+        {"get_drive_info", 0, R"({"error":{"code":0,"message":"zero"}})", 13, "--"},
+        {"get_drive_info", 0, R"({"error":{"code":21,"message":"not ready"}})", 21, "--"},
+        {"get_drive_info", 1460, nullptr, 1460, "--"},
+        {"get_autorun_feature_info", 0, R"({"data":{"enabled":true}})", 0, "1"},
+        {"get_autorun_feature_info", 0, R"({"data":{"enabled":"yes"}})", 13, "-"},
+        {"get_autorun_feature_info", 0, R"({"data":[]})", 11, "-"},
+        {"immunize_drive", 0, R"({"data":{}})", 0, ""},
+        {"immunize_drive", 0, R"({"error":{"code":5,"message":"denied"}})", 5, ""},
+    };
+    const auto text = [](const std::optional<bool>& value) { return value ? (*value ? "1" : "0") : "-"; };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + (r.response ? r.response : ""));
+        zorva_testbed_script(r.method, r.status, r.response, 0);
+        const std::string method = r.method;
+        if (method == "get_drive_info") {
+            drive_record drive{L"E:\\", {}, {}};
+            EXPECT_EQ(client.get_drive_info(drive), r.code);
+            EXPECT_EQ(std::string(text(drive.removable)) + text(drive.immunized), r.values);
+        } else if (method == "get_autorun_feature_info") {
+            std::optional<bool> enabled;
+            EXPECT_EQ(client.get_autorun_feature_info(enabled), r.code);
+            EXPECT_EQ(text(enabled), std::string(r.values));
+            EXPECT_EQ(last_request(), R"(usb_immunizer.get_autorun_feature_info {"data":{}})");
+        } else {
+            EXPECT_EQ(client.immunize_drive(drive_record{L"E:\\", {}, {}}), r.code);
+        }
+    }
+    EXPECT_EQ(client.disable_autorun_feature(), 87u);
+    std::optional<bool> enabled;
+    EXPECT_EQ(client.get_autorun_feature_info(enabled), 0u);  // the real service
+    EXPECT_TRUE(enabled.has_value());
+}
+
+TEST_F(UsbImmunizerClient, ModuleEventsReachTheObserver)
+{
+    connect();
+    zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{}})");
+    zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":1}})");
+    zorva_testbed_raise_event("other_module.drive_immunized", R"({"data":{"path":"F:\\"}})");
+    zorva_testbed_raise_event("usb_immunizer.autorun_feature_disabled", "not json");
+    zorva_testbed_raise_event("usb_immunizer.drive_immunized", "{\"data\":{\"path\":\"E:\\\\\xC3\xA9\"}}");
+    zorva_testbed_raise_event("usb_immunizer.autorun_feature_disabled", R"({"data":{"enabled":true}})");
+    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    ASSERT_TRUE(observer.wait_calls(2));
+    ASSERT_EQ(observer.drives.size(), 1u);
+    EXPECT_EQ(observer.drives[0].path, L"E:\\\u00E9");
+    EXPECT_EQ(observer.drives[0].immunized, std::optional<bool>(true));
+    EXPECT_FALSE(observer.drives[0].removable.has_value());
+    EXPECT_EQ(observer.autorun, std::vector<std::optional<bool>>{std::optional<bool>(false)});
+}
+
+// Connection flips and module events on the callback thread while several
+// threads call the module.
+TEST_F(UsbImmunizerClient, CallsRaceEvents)
+{
+    connect();
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            while (!stop.load()) {
+                drive_record drive{L"C:\\", {}, {}};
+                const uint32_t code = client.get_drive_info(drive);
+                // 4: disconnected between the client's check and the send.
+                if (code != 0 && code != 2250 && code != 4) unexpected.fetch_add(1);
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        zorva_testbed_raise_event("zorva.connection_suspended", "{}");
+        zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})");
+        zorva_testbed_raise_event("zorva.modules_connection_established", R"({"data":{"modules":["usb_immunizer"]}})");
+    }
+    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    stop.store(true);
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(observer.calls.load(), 200);
+    drive_record drive{L"C:\\", {}, {}};
+    EXPECT_EQ(client.get_drive_info(drive), 0u);
+}
+
+// uninit and destruction while events still arrive: afterwards no observer call.
+TEST_F(UsbImmunizerClient, TeardownRacesCallbacks)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto racing = std::make_unique<usb_immunizer_zorva_client>();
+        ASSERT_EQ(racing->init(&serv_main, &observer), 0u);
+        std::atomic<bool> stop{false};
+        std::thread raiser([&] {
+            while (!stop.load()) {
+                zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})");
+                zorva_testbed_raise_event("usb_immunizer.autorun_feature_disabled", R"({"data":{}})");
+                zorva_testbed_raise_event("zorva.connection_suspended", "{}");
+            }
+        });
+        ASSERT_TRUE(observer.wait_calls(observer.calls.load() + 1));
+        if (round % 2 == 0)
+            racing->uninit();
+        else
+            racing.reset();
+        const int after_teardown = observer.calls.load();
+        stop.store(true);
+        raiser.join();
+        racing.reset();
+        EXPECT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+        EXPECT_EQ(observer.calls.load(), after_teardown);
+        EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+    }
+    EXPECT_EQ(serv_main.locator().held(), 0);
+    EXPECT_EQ(serv_main.locator().releases(), 20);
+}
+
+}  // namespace
