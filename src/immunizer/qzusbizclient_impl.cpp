@@ -1,8 +1,31 @@
 #include "immunizer/qzusbizclient_impl.h"
 
 #include <new>
+#include <optional>
+#include <string>
+#include <system_error>
 
+#include "bus/bus_loader.h"
+#include "bus/bus_settings.h"
+#include "bus/module_directory.h"
+#include "diagnostics/log_record.h"
+#include "framework/this_module.h"
+#include "immunizer/drive_action_messages.h"
 #include "immunizer/interface_table.h"
+
+namespace drive_actions = qz::immunizer::drive_actions;
+using logging::log_level;
+
+namespace {
+
+constexpr uint32_t bus_setup_failed = 1201;
+constexpr uint32_t request_not_sent = 1236;
+constexpr uint32_t reply_incomplete = 595;
+constexpr uint32_t no_message = 31;
+constexpr uint32_t bad_argument = 87;
+constexpr uint32_t out_of_memory = 8;
+
+}  // namespace
 
 qzusbizclient_impl::qzusbizclient_impl() noexcept { m_log.acquire(); }
 
@@ -24,11 +47,76 @@ void* qzusbizclient_impl::GetInterface(const qz::interface_id* iid) noexcept
 
 uint32_t qzusbizclient_impl::Init(void*) noexcept
 {
-    const logging::call_trace trace(L"qzusbizclient_impl::Init");
-    return 0;
+    static constexpr wchar_t function[] = L"qzusbizclient_impl::Init";
+    const logging::call_trace trace(function);
+    const std::lock_guard guard(m_lock);
+    if (++m_init_count > 1) {
+        logging::logger_stream(log_level::info, function) << "Object already initialized.";
+        return 0;
+    }
+    return _InitUnsafe();
 }
 
-void qzusbizclient_impl::UnInit() noexcept { const logging::call_trace trace(L"qzusbizclient_impl::UnInit"); }
+uint32_t qzusbizclient_impl::_InitUnsafe() noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizclient_impl::_InitUnsafe";
+    const logging::call_trace trace(function);
+    const uint32_t result = [&]() noexcept -> uint32_t {
+        std::error_code ec;
+        const std::wstring directory = qz::bus::module_directory(qz::framework::this_module(), ec);
+        if (ec) {
+            logging::logger_stream(log_level::error, function) << "Failed get current dir err=" << ec.value();
+            return static_cast<uint32_t>(ec.value());
+        }
+        try {
+            const std::wstring path = qz::bus::join_path(directory, qz::bus::bus_library_file);
+            const qz::bus::bus_settings settings = qz::bus::make_explorer_bus_settings();
+            m_bus_handle = qz::bus::load_bus(path, settings);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory;
+        }
+        if (m_bus_handle.empty()) {
+            logging::write_record(log_level::error, function, L"Failed to configure bus");
+            return bus_setup_failed;
+        }
+        quoril::ibus* const bus = m_bus_handle.get_bus();
+        m_bus.store(bus);
+        if (!bus) {
+            logging::write_record(log_level::error, function, L"Failed to get bus");
+            return bus_setup_failed;
+        }
+        quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
+        quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
+        if (!channel) {
+            m_channel.channel.store(nullptr);
+            m_channel.bus.store(nullptr);
+            logging::write_record(log_level::error, function, L"Failed to get channel");
+            return bus_setup_failed;
+        }
+        m_channel.bus.store(bus);
+        m_channel.channel.store(channel);
+        return 0;
+    }();
+    if (result != 0) static_cast<IUsbImmunizerClient*>(this)->UnInit();  // the lock is recursive
+    return result;
+}
+
+void qzusbizclient_impl::UnInit() noexcept
+{
+    const logging::call_trace trace(L"qzusbizclient_impl::UnInit");
+    const std::lock_guard guard(m_lock);
+    if (m_init_count == 0) return;
+    if (--m_init_count == 0) _UnInitUnsafe();
+}
+
+void qzusbizclient_impl::_UnInitUnsafe() noexcept
+{
+    const logging::call_trace trace(L"qzusbizclient_impl::_UnInitUnsafe");
+    m_channel.channel.store(nullptr);
+    m_channel.bus.store(nullptr);
+    m_bus.store(nullptr);
+    m_bus_handle = qz::bus::bus_handle();  // unconfigure, object back, library freed
+}
 
 uint32_t qzusbizclient_impl::Start() noexcept
 {
@@ -47,14 +135,80 @@ void* qzusbizclient_impl::DeletingDestructor(unsigned int flags) noexcept
     return this;
 }
 
-uint32_t qzusbizclient_impl::GetDriveInfo(const wchar_t*, drive_info*) noexcept
+qz::bus::message_ref qzusbizclient_impl::_AcquireMessage(const char* request_name) noexcept
 {
-    const logging::call_trace trace(L"qzusbizclient_impl::GetDriveInfo");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+    const logging::call_trace trace(L"qzusbizclient_impl::_AcquireMessage");
+    return drive_actions::create_enveloped_message(m_channel.bus.load(), request_name);
 }
 
-uint32_t qzusbizclient_impl::ImmunizeDrive(const wchar_t*) noexcept
+uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const char* request_name,
+                                               const wchar_t* drive, qz::bus::message_ref& reply) noexcept
 {
-    const logging::call_trace trace(L"qzusbizclient_impl::ImmunizeDrive");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+    qz::bus::message_ref request = _AcquireMessage(request_name);
+    if (!request) {
+        logging::write_record(log_level::error, function, L"Can not acquire message");
+        return no_message;
+    }
+    request->set_wstring(drive_actions::key::path, drive);
+    request->commit();
+    const uint32_t status = qz::bus::send_request(m_channel.channel.load(), request.get(),
+                                                  drive_actions::reply_timeout_ms, reply);
+    if (status != 0) {
+        logging::write_record(log_level::error, function, L"Failed to get drive info");
+        return request_not_sent;
+    }
+    if (!reply) {
+        logging::write_record(log_level::error, function, L"msgReply is null");
+        return reply_incomplete;
+    }
+    if (!reply->has_key(drive_actions::key::error, quoril::value_type::integer)) {
+        logging::write_record(log_level::error, function, L"reply missing error key");
+        reply.reset();
+        return reply_incomplete;
+    }
+    return 0;
+}
+
+uint32_t qzusbizclient_impl::GetDriveInfo(const wchar_t* drive, drive_info* info) noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizclient_impl::GetDriveInfo";
+    const logging::call_trace trace(function);
+    // Without an out-parameter there is nowhere to put the answer: refused like a missing drive.
+    if (!drive || !info) return bad_argument;
+    qz::bus::message_ref reply;
+    if (const uint32_t failure = _SendDriveRequest(function, drive_actions::request::get_drive_info, drive, reply))
+        return failure;
+    const uint32_t code = drive_actions::result_of(reply->get_integer(drive_actions::key::error));
+    if (code != 0) {
+        logging::write_record(log_level::warning, function, L"reply has error code: %d", static_cast<int32_t>(code));
+        return code;
+    }
+    const std::optional<int64_t> removable = drive_actions::find_integer(reply.get(), drive_actions::key::removable);
+    const std::optional<int64_t> immunized = drive_actions::find_integer(reply.get(), drive_actions::key::immunized);
+    if (!removable || !immunized) {
+        logging::write_record(log_level::error, function, L"reply missing keys");
+        return reply_incomplete;
+    }
+    info->removable = *removable != 0;
+    info->immunized = *immunized != 0;
+    logging::write_record(log_level::info, function, L"Drive: %s removable: %d immunized: %d", drive,
+                          static_cast<int32_t>(*removable != 0), static_cast<int32_t>(*immunized != 0));
+    return 0;
+}
+
+uint32_t qzusbizclient_impl::ImmunizeDrive(const wchar_t* drive) noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizclient_impl::ImmunizeDrive";
+    const logging::call_trace trace(function);
+    if (!drive) return bad_argument;
+    qz::bus::message_ref reply;
+    if (const uint32_t failure = _SendDriveRequest(function, drive_actions::request::immunize_drive, drive, reply))
+        return failure;
+    const uint32_t code = drive_actions::result_of(reply->get_integer(drive_actions::key::error));
+    logging::write_record(log_level::info, function, L"Drive: %s immunize ret: %d", drive, static_cast<int32_t>(code));
+    if (code != 0) {
+        logging::write_record(log_level::warning, function, L"reply has error code: %d", static_cast<int32_t>(code));
+        return code;
+    }
+    return 0;
 }
