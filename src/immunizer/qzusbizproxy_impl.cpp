@@ -1,12 +1,53 @@
 #include "immunizer/qzusbizproxy_impl.h"
 
 #include <new>
+#include <string>
+#include <utility>
 
+#include "bus/bus_loader.h"
+#include "diagnostics/log_record.h"
+#include "immunizer/drive_action_messages.h"
 #include "immunizer/interface_table.h"
+#include "module_service/zorva_plugin_contract.h"
 
-qzusbizproxy_impl::qzusbizproxy_impl() noexcept { m_log.acquire(); }
+namespace drive_actions = qz::immunizer::drive_actions;
+using logging::log_level;
+using logging::logger_stream;
+using logging::write_record;
 
-qzusbizproxy_impl::~qzusbizproxy_impl() { m_log.release(); }
+namespace {
+
+constexpr uint32_t bad_argument = 87;
+constexpr uint32_t not_found = 1168;
+constexpr uint32_t out_of_memory = 8;
+
+constexpr int32_t signed_code(uint32_t code) noexcept { return static_cast<int32_t>(code); }
+
+}  // namespace
+
+qzusbizproxy_impl::qzusbizproxy_impl() noexcept
+{
+    try {
+        m_handlers.emplace(drive_actions::request::get_drive_info, &qzusbizproxy_impl::_OnGetDriveInfoHandler);
+        m_handlers.emplace(drive_actions::request::immunize_drive, &qzusbizproxy_impl::_OnImmunizeDriveHandler);
+        m_handlers.emplace(drive_actions::request::get_autorun_feature_info,
+                           &qzusbizproxy_impl::_OnGetAutorunFeatureInfoHandler);
+        m_handlers.emplace(drive_actions::request::disable_autorun_feature,
+                           &qzusbizproxy_impl::_OnDisableAutorunFeatureHandler);
+    } catch (const std::bad_alloc&) {
+        m_handlers.clear();  // out of memory at creation: requests are dropped, never half-dispatched
+    }
+    m_log.acquire();
+}
+
+qzusbizproxy_impl::~qzusbizproxy_impl()
+{
+    // The subscription ends first: a delivery still running would otherwise
+    // reach a module client that is being destroyed.
+    m_subscription.reset();
+    m_handlers.clear();
+    m_log.release();
+}
 
 void* qzusbizproxy_impl::GetInterface(const qz::interface_id* iid) noexcept
 {
@@ -22,13 +63,64 @@ void* qzusbizproxy_impl::GetInterface(const qz::interface_id* iid) noexcept
     return qz::immunizer::answer_interface(table, iid, function);
 }
 
-uint32_t qzusbizproxy_impl::Init(void*) noexcept
+uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
 {
-    const logging::call_trace trace(L"qzusbizproxy_impl::Init");
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::Init";
+    const logging::call_trace trace(function);
+    // A repeated Init renews the module client: no delivery may use it meanwhile.
+    m_subscription.reset();
+
+    const uint32_t client_result =
+        m_module_client.init(static_cast<ServMain*>(service_main), static_cast<usb_immunizer_zorva_client_observer*>(this));
+    if (client_result != 0) {
+        logger_stream(log_level::error, function) << "Zorva client error: " << client_result;
+        UnInit();
+        return client_result;
+    }
+
+    quoril::ibus* const bus = qz::bus::find_loaded_bus();
+    m_bus.store(bus);
+    if (!bus) {
+        write_record(log_level::error, function, L"Failed to get m_bus");
+        UnInit();
+        return not_found;
+    }
+    quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
+    quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
+    if (!channel) {
+        write_record(log_level::error, function, L"Failed to get quoril channel");
+        UnInit();
+        return not_found;
+    }
+
+    shared_channel holder;
+    try {
+        holder = std::make_shared<const qz::bus::channel_holder>(qz::bus::channel_holder{bus, channel});
+    } catch (const std::bad_alloc&) {
+        UnInit();
+        return out_of_memory;
+    }
+    m_channel.store(holder);
+
+    m_subscription = qz::bus::subscribe_channel(*holder);  // a previous one ends after the new one is stored
+    if (!m_subscription) {
+        write_record(log_level::warning, function, L"Failed to get quoril channel subscribe");
+        // Without a subscription no request can reach the proxy: that is not a working proxy.
+        UnInit();
+        return not_found;
+    }
+    m_subscription.subscription()->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
     return 0;
 }
 
-void qzusbizproxy_impl::UnInit() noexcept { const logging::call_trace trace(L"qzusbizproxy_impl::UnInit"); }
+void qzusbizproxy_impl::UnInit() noexcept
+{
+    const logging::call_trace trace(L"qzusbizproxy_impl::UnInit");
+    m_subscription.reset();  // returns once no delivery runs
+    m_channel.store(nullptr);  // posts and replies still running keep their own copy
+    m_bus.store(nullptr);
+    m_module_client.uninit();
+}
 
 uint32_t qzusbizproxy_impl::Start() noexcept
 {
@@ -47,14 +139,177 @@ void* qzusbizproxy_impl::DeletingDestructor(unsigned int flags) noexcept
     return this;
 }
 
-uint32_t qzusbizproxy_impl::GetDriveInfo(const wchar_t*, drive_info*) noexcept
+uint32_t qzusbizproxy_impl::GetDriveInfo(const wchar_t* drive, drive_info* info) noexcept
 {
-    const logging::call_trace trace(L"qzusbizproxy_impl::GetDriveInfo");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::GetDriveInfo";
+    const logging::call_trace trace(function);
+    if (!drive || !info) return bad_argument;
+    uint32_t result = out_of_memory;
+    zorva::drive_record record;
+    try {
+        record.path = drive;
+        result = m_module_client.get_drive_info(record);
+    } catch (const std::bad_alloc&) {
+    }
+    if (result != 0) {
+        logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
+        return result;
+    }
+    info->removable = record.removable.value_or(false);
+    info->immunized = record.immunized.value_or(false);
+    return 0;
 }
 
-uint32_t qzusbizproxy_impl::ImmunizeDrive(const wchar_t*) noexcept
+uint32_t qzusbizproxy_impl::ImmunizeDrive(const wchar_t* drive) noexcept
 {
-    const logging::call_trace trace(L"qzusbizproxy_impl::ImmunizeDrive");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::ImmunizeDrive";
+    const logging::call_trace trace(function);
+    if (!drive) return bad_argument;
+    uint32_t result = out_of_memory;
+    try {
+        zorva::drive_record record;
+        record.path = drive;
+        result = m_module_client.immunize_drive(record);
+    } catch (const std::bad_alloc&) {
+    }
+    if (result != 0) logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
+    return result;
+}
+
+qz::bus::message_ref qzusbizproxy_impl::_AcquireMessage(const char* name) noexcept
+{
+    const logging::call_trace trace(L"qzusbizproxy_impl::_AcquireMessage");
+    const shared_channel holder = m_channel.load();
+    return drive_actions::create_enveloped_message(holder ? holder->bus : nullptr, name);
+}
+
+void qzusbizproxy_impl::_OnMessageReceived(quoril::imessage* message, void* context) noexcept
+{
+    const logging::call_trace trace(L"qzusbizproxy_impl::_OnMessageReceived");
+    if (context) static_cast<qzusbizproxy_impl*>(context)->_OnMessageReceived(message);
+}
+
+void qzusbizproxy_impl::_OnMessageReceived(quoril::imessage* message) noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnMessageReceived";
+    const logging::call_trace trace(function);
+    if (!drive_actions::has_expected_version(message)) {
+        write_record(log_level::warning, function, L"message version mismatch!");
+        return;
+    }
+    const char* const method = drive_actions::find_string(message, drive_actions::key::method);
+    if (!method || !*method) return;
+    write_record(log_level::trace, function, L"message method: %hs", method);
+    const auto entry = m_handlers.find(std::string_view(method));
+    if (entry == m_handlers.end()) return;
+    (this->*entry->second)(message);
+}
+
+void qzusbizproxy_impl::_Reply(const wchar_t* function, quoril::imessage* request, uint32_t result,
+                               const wchar_t* no_reply_text, const char* replied_text,
+                               std::initializer_list<result_flag> flags) noexcept
+{
+    if (result != 0) logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
+    const shared_channel holder = m_channel.load();
+    qz::bus::message_ref reply = drive_actions::create_bare_message(holder ? holder->bus : nullptr);
+    if (!reply) {
+        write_record(log_level::error, function, no_reply_text);
+        return;
+    }
+    reply->set_integer(drive_actions::key::error, drive_actions::error_value(result));
+    if (result == 0)
+        for (const result_flag& flag : flags) reply->set_integer(flag.key, drive_actions::flag_value(*flag.value));
+    reply->commit();
+    request->reply(reply.get());
+    logger_stream(log_level::info, function) << replied_text;
+}
+
+void qzusbizproxy_impl::_OnGetDriveInfoHandler(quoril::imessage* request) noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnGetDriveInfoHandler";
+    const logging::call_trace trace(function);
+    const wchar_t* const path = drive_actions::find_wstring(request, drive_actions::key::path);
+    if (!path) {
+        write_record(log_level::error, function, L"get_drive_info missing key");
+        return;
+    }
+    uint32_t result = out_of_memory;
+    zorva::drive_record record;
+    try {
+        record.path = path;
+        result = m_module_client.get_drive_info(record);
+    } catch (const std::bad_alloc&) {
+    }
+    _Reply(function, request, result, L"Can not acquire reply: get_drive_info", "Replied to message get_drive_info",
+           {{drive_actions::key::removable, &record.removable}, {drive_actions::key::immunized, &record.immunized}});
+}
+
+void qzusbizproxy_impl::_OnImmunizeDriveHandler(quoril::imessage* request) noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnImmunizeDriveHandler";
+    const logging::call_trace trace(function);
+    const wchar_t* const path = drive_actions::find_wstring(request, drive_actions::key::path);
+    if (!path) {
+        write_record(log_level::error, function, L"immunize_drive missing key");
+        return;
+    }
+    uint32_t result = out_of_memory;
+    try {
+        zorva::drive_record record;
+        record.path = path;
+        result = m_module_client.immunize_drive(record);
+    } catch (const std::bad_alloc&) {
+    }
+    _Reply(function, request, result, L"Can not acquire reply: immunize_drive", "Replied to message immunize_drive",
+           {});
+}
+
+void qzusbizproxy_impl::_OnGetAutorunFeatureInfoHandler(quoril::imessage* request) noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnGetAutorunFeatureInfoHandler";
+    const logging::call_trace trace(function);
+    std::optional<bool> enabled;
+    const uint32_t result = m_module_client.get_autorun_feature_info(enabled);
+    _Reply(function, request, result, L"Can not acquire reply: get_autorun_feature_info",
+           "Replied to message get_autorun_feature_info", {{drive_actions::key::enabled, &enabled}});
+}
+
+void qzusbizproxy_impl::_OnDisableAutorunFeatureHandler(quoril::imessage* request) noexcept
+{
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnDisableAutorunFeatureHandler";
+    const logging::call_trace trace(function);
+    const uint32_t result = m_module_client.disable_autorun_feature();
+    _Reply(function, request, result, L"Can not acquire reply: disable_autorun_feature",
+           "Replied to message disable_autorun_feature", {});
+}
+
+void qzusbizproxy_impl::_Post(const wchar_t* function, const char* name, const wchar_t* path,
+                              const wchar_t* no_message_text) noexcept
+{
+    qz::bus::message_ref message = _AcquireMessage(name);
+    if (!message) {
+        write_record(log_level::error, function, no_message_text);
+        return;
+    }
+    if (path) message->set_wstring(drive_actions::key::path, path);
+    const shared_channel holder = m_channel.load();
+    const uint32_t status = qz::bus::post_message(holder ? holder->channel : nullptr, message.get());
+    if (status != 0)
+        logger_stream(log_level::error, function) << "Post message " << name << " error: " << status;
+    else
+        logger_stream(log_level::info, function) << "Posted message " << name;
+}
+
+void qzusbizproxy_impl::on_drive_immunized(const zorva::drive_record& drive) noexcept
+{
+    const logging::call_trace trace(L"qzusbizproxy_impl::on_drive_immunized");
+    _Post(trace.function(), drive_actions::post::drive_immunized, drive.path.c_str(),
+          L"Can not acquire message: drive_immunized");
+}
+
+void qzusbizproxy_impl::on_autorun_feature_disabled(const std::optional<bool>&) noexcept
+{
+    const logging::call_trace trace(L"qzusbizproxy_impl::on_autorun_feature_disabled");
+    _Post(trace.function(), drive_actions::post::autorun_feature_disabled, nullptr,
+          L"Can not acquire message: autorun_feature_disabled");
 }

@@ -1,12 +1,24 @@
 #pragma once
 // The proxy object, "usb_immunizer_proxy": requests on the drive-actions
-// channel are handed to the module service and answered.
+// channel are handed to the module service and answered; module events become
+// posts on the channel.
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
+#include "bus/bus_interfaces.h"
+#include "bus/channel_subscription.h"
+#include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
 #include "framework/interfaces.h"
+#include "module_service/usb_immunizer_zorva_client.h"
+#include "module_service/usb_immunizer_zorva_client_observer.h"
 
-class qzusbizproxy_impl final : public IUsbImmunizerProxy {
+class qzusbizproxy_impl final : public IUsbImmunizerProxy, public zorva::usb_immunizer_zorva_client_observer {
 public:
     qzusbizproxy_impl() noexcept;
     ~qzusbizproxy_impl();
@@ -27,6 +39,39 @@ public:
     uint32_t GetDriveInfo(const wchar_t* drive, drive_info* info) noexcept override;
     uint32_t ImmunizeDrive(const wchar_t* drive) noexcept override;
 
+    // usb_immunizer_zorva_client_observer, on the plug-in's callback thread
+    void on_drive_immunized(const zorva::drive_record& drive) noexcept override;
+    void on_autorun_feature_disabled(const std::optional<bool>& state) noexcept override;
+
 private:
+    using handler = void (qzusbizproxy_impl::*)(quoril::imessage* request) noexcept;
+    // The channel and the bus that gave it, shared with every delivery and post
+    // that uses them: replacing or clearing it never frees a record in use.
+    using shared_channel = std::shared_ptr<const qz::bus::channel_holder>;
+
+    // The message_handler registered with the subscription.
+    static void _OnMessageReceived(quoril::imessage* message, void* context) noexcept;
+    void _OnMessageReceived(quoril::imessage* message) noexcept;
+
+    void _OnGetDriveInfoHandler(quoril::imessage* request) noexcept;
+    void _OnImmunizeDriveHandler(quoril::imessage* request) noexcept;
+    void _OnGetAutorunFeatureInfoHandler(quoril::imessage* request) noexcept;
+    void _OnDisableAutorunFeatureHandler(quoril::imessage* request) noexcept;
+
+    qz::bus::message_ref _AcquireMessage(const char* name) noexcept;
+    // The reply steps every handler ends with; result flags are set only when result is 0.
+    struct result_flag {
+        const char* key;
+        const std::optional<bool>* value;
+    };
+    void _Reply(const wchar_t* function, quoril::imessage* request, uint32_t result, const wchar_t* no_reply_text,
+                const char* replied_text, std::initializer_list<result_flag> flags) noexcept;
+    void _Post(const wchar_t* function, const char* name, const wchar_t* path, const wchar_t* no_message_text) noexcept;
+
+    std::atomic<quoril::ibus*> m_bus{nullptr};
+    std::atomic<shared_channel> m_channel;
+    qz::bus::subscription_holder m_subscription;
+    std::unordered_map<std::string_view, handler> m_handlers;
+    zorva::usb_immunizer_zorva_client m_module_client;
     logging::log_dll_ref m_log;
 };
