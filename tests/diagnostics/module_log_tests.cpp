@@ -1,0 +1,202 @@
+// qzusbizcomm.dll copied into folders of its own, with and without jurnix.dll
+// beside it: where it finds the logging library, what its objects write there,
+// and how it lets go of it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/interfaces.h"
+#include "framework/win32.h"
+#include "jurnix_capture.h"
+
+namespace {
+
+std::wstring bin_folder()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.rfind(L'\\'));
+}
+
+// A fresh folder holding copies of some files of the build's bin folder.
+class copy_folder {
+public:
+    explicit copy_folder(std::vector<std::wstring> files) : files_(std::move(files))
+    {
+        static int serial = 0;
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        folder_ = std::wstring(temp) + L"qz_diagnostics_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                  std::to_wstring(++serial);
+        ::CreateDirectoryW(folder_.c_str(), nullptr);
+        for (const std::wstring& file : files_)
+            copied_ = ::CopyFileW((bin_folder() + L"\\" + file).c_str(), path(file).c_str(), FALSE) && copied_;
+    }
+    ~copy_folder()
+    {
+        for (const std::wstring& file : files_) ::DeleteFileW(path(file).c_str());
+        ::RemoveDirectoryW(folder_.c_str());
+    }
+    copy_folder(const copy_folder&) = delete;
+    copy_folder& operator=(const copy_folder&) = delete;
+
+    bool ready() const noexcept { return copied_; }
+    std::wstring path(const std::wstring& file) const { return folder_ + L"\\" + file; }
+
+private:
+    std::vector<std::wstring> files_;
+    std::wstring folder_;
+    bool copied_ = true;
+};
+
+// The module loaded from a given path, with its factory.
+class module_library {
+public:
+    explicit module_library(const std::wstring& path) : module_(::LoadLibraryW(path.c_str()))
+    {
+        if (!module_) return;
+        create_ = reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzCreateObject")));
+        destroy_ =
+            reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzDestroyObject")));
+    }
+    ~module_library()
+    {
+        if (module_) ::FreeLibrary(module_);
+    }
+    module_library(const module_library&) = delete;
+    module_library& operator=(const module_library&) = delete;
+
+    bool ready() const noexcept { return create_ && destroy_; }
+    HMODULE handle() const noexcept { return module_; }
+
+    IServPlugin* create(const wchar_t* name) const
+    {
+        void* object = nullptr;
+        return create_(name, &qz::IID_IServPlugin, &object) == 0 ? static_cast<IServPlugin*>(object) : nullptr;
+    }
+    void destroy(const wchar_t* name, void* object) const { destroy_(name, object); }
+
+private:
+    HMODULE module_;
+    QzCreateObjectFn create_ = nullptr;
+    QzDestroyObjectFn destroy_ = nullptr;
+};
+
+// Every operation the host can reach, called once; results depend on set-up
+// that is absent here and are not looked at.
+void call_every_operation(IServPlugin* plugin)
+{
+    plugin->Init(nullptr);
+    plugin->Start();
+    auto* const immunizer = static_cast<IUsbImmunizer*>(plugin->GetInterface(&qz::IID_IUsbImmunizer));
+    ASSERT_NE(immunizer, nullptr);
+    immunizer->GetDriveInfo(nullptr, nullptr);
+    immunizer->ImmunizeDrive(nullptr);
+    plugin->Stop();
+    plugin->UnInit();
+}
+
+struct object_case {
+    const wchar_t* name;
+    const wchar_t* class_name;
+};
+const object_case both_objects[] = {{L"usb_immunizer_client", L"qzusbizclient_impl"},
+                                    {L"usb_immunizer_proxy", L"qzusbizproxy_impl"}};
+
+const std::vector<std::wstring> tear_down = {L"LogDeinit", L"LogUninitBrevimo",
+                                             L"LogRemoveModule(logging::CLogDLL::~CLogDLL)"};
+
+TEST(ModuleLogging, BindsTheLibraryBesideItWhileAnObjectExists)
+{
+    ASSERT_EQ(::GetModuleHandleW(L"jurnix.dll"), nullptr) << "no jurnix.dll loaded before";
+    const copy_folder folder({L"qzusbizcomm.dll", L"jurnix.dll"});
+    ASSERT_TRUE(folder.ready());
+    const module_library module(folder.path(L"qzusbizcomm.dll"));
+    ASSERT_TRUE(module.ready());
+
+    for (const object_case& object : both_objects) {
+        SCOPED_TRACE(testing::Message() << object.name);
+        {
+            IServPlugin* const plugin = module.create(object.name);
+            ASSERT_NE(plugin, nullptr);
+            // Attached after the fact: what the library received since it was loaded.
+            const jurnix::capture capture(folder.path(L"jurnix.dll").c_str(), jurnix::capture::attach);
+            ASSERT_TRUE(capture.ready());
+            EXPECT_EQ(capture.call_names(), std::vector<std::wstring>{L"LogInit"});
+
+            call_every_operation(plugin);
+            const std::wstring prefix = std::wstring(object.class_name) + L"::";
+            std::vector<std::wstring> answered;
+            for (const jurnix::record& r : capture.records_of(prefix + L"GetInterface"))
+                if (r.kind == 0) answered.push_back(r.text + L"@" + std::to_wstring(r.level));
+            EXPECT_EQ(answered,
+                      (std::vector<std::wstring>{L"IQzBaseInterface@16", L"IServPlugin@16", L"IUsbImmunizer@16"}));
+            for (const wchar_t* operation : {L"Init", L"Start", L"GetDriveInfo", L"ImmunizeDrive", L"Stop", L"UnInit"}) {
+                const std::wstring function = prefix + operation;
+                const auto records = capture.records_of(function);
+                ASSERT_GE(records.size(), 2u) << function;
+                EXPECT_EQ(records.front().kind, 1);
+                EXPECT_EQ(records.front().text, L"-> " + function + L"()");
+                EXPECT_EQ(records.back().kind, 0xFFFF);
+                EXPECT_EQ(records.back().text.rfind(L"<- " + function + L"() [", 0), 0u) << records.back().text;
+            }
+            for (const jurnix::record& r : capture.records()) EXPECT_EQ(r.module, module.handle()) << r.function;
+
+            module.destroy(object.name, plugin);
+            auto calls = capture.call_names();
+            EXPECT_EQ(std::vector<std::wstring>(calls.begin() + 1, calls.end()), tear_down);
+
+            IServPlugin* const again = module.create(object.name);
+            ASSERT_NE(again, nullptr);
+            calls = capture.call_names();
+            ASSERT_EQ(calls.size(), 5u);
+            EXPECT_EQ(calls.back(), L"LogInit");
+            module.destroy(object.name, again);
+            EXPECT_EQ(capture.call_names().size(), 8u);
+        }
+        EXPECT_EQ(::GetModuleHandleW(folder.path(L"jurnix.dll").c_str()), nullptr) << "freed by the module";
+    }
+}
+
+TEST(ModuleLogging, UsesAJurnixAlreadyLoadedFromAnotherFolder)
+{
+    const jurnix::capture capture;  // the build's own jurnix.dll, from the bin folder
+    ASSERT_TRUE(capture.ready());
+    const copy_folder folder({L"qzusbizcomm.dll", L"jurnix.dll"});
+    ASSERT_TRUE(folder.ready());
+    const module_library module(folder.path(L"qzusbizcomm.dll"));
+    ASSERT_TRUE(module.ready());
+
+    IServPlugin* const plugin = module.create(L"usb_immunizer_client");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(::GetModuleHandleW(folder.path(L"jurnix.dll").c_str()), nullptr) << "nothing beside it is opened";
+    plugin->Start();
+    module.destroy(L"usb_immunizer_client", plugin);
+
+    EXPECT_EQ(capture.records_of(L"qzusbizclient_impl::Start").size(), 2u);
+    const auto calls = capture.call_names();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls.front(), L"LogInit");
+}
+
+TEST(ModuleLogging, WorksWithoutAnyJurnix)
+{
+    ASSERT_EQ(::GetModuleHandleW(L"jurnix.dll"), nullptr);
+    const copy_folder folder({L"qzusbizcomm.dll"});
+    ASSERT_TRUE(folder.ready());
+    const module_library module(folder.path(L"qzusbizcomm.dll"));
+    ASSERT_TRUE(module.ready());
+
+    for (const object_case& object : both_objects) {
+        IServPlugin* const plugin = module.create(object.name);
+        ASSERT_NE(plugin, nullptr) << object.name;
+        EXPECT_EQ(plugin->Start(), 0u);
+        call_every_operation(plugin);
+        EXPECT_EQ(::GetModuleHandleW(L"jurnix.dll"), nullptr);
+        module.destroy(object.name, plugin);
+    }
+}
+
+}  // namespace
