@@ -164,7 +164,7 @@ TEST_F(LogBinding, WritersRacingTearDownNeverBind)
                 logging::logger_stream(logging::log_level::info, L"tests::racing_writer") << 1;
             }
         });
-    constexpr int rounds = 200;
+    constexpr int rounds = 1000;
     for (int i = 0; i < rounds; ++i) {
         const log_dll_ref binding(qz::framework::acquire_now);
         logging::write_record(logging::log_level::info, L"tests::holder", L"round %d", i);
