@@ -52,7 +52,7 @@ private:
 template <class... Args>
 void write_record(log_level level, const wchar_t* function, const wchar_t* format, Args... args) noexcept
 {
-    static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>) && ...),
+    static_assert((std::is_scalar_v<Args> && ...),
                   "a record's arguments go through a variable-argument list: numbers and text pointers only");
     if (!logging_is_on()) return;
     const detail::write_lease lease;
