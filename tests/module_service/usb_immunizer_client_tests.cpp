@@ -2,6 +2,7 @@
 // handed out by the testbed host's ServMain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "module_service/usb_immunizer_zorva_client.h"
+#include "jurnix_capture.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
@@ -69,6 +71,15 @@ protected:
         EXPECT_EQ(zorva_testbed_counter("responses"), 0);
     }
 
+    // The message records (no call traces) written under function.
+    std::vector<std::wstring> messages(const std::wstring& function) const
+    {
+        std::vector<std::wstring> texts;
+        for (const jurnix::record& r : capture.records_of(function))
+            if (r.kind == 0) texts.push_back(r.text);
+        return texts;
+    }
+
     // Initialised; the service's connection events have been delivered.
     void connect()
     {
@@ -76,10 +87,13 @@ protected:
         ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
     }
 
+    jurnix::capture capture;
     zorva_testbed::host_serv_main serv_main;
     recording_observer observer;
     usb_immunizer_zorva_client client;
 };
+
+using texts = std::vector<std::wstring>;
 
 TEST_F(UsbImmunizerClient, NotConnectedGives2250)
 {
@@ -92,7 +106,12 @@ TEST_F(UsbImmunizerClient, NotConnectedGives2250)
         EXPECT_EQ(client.disable_autorun_feature(), code);
         EXPECT_FALSE(drive.removable || drive.immunized || enabled);
     };
+    ASSERT_TRUE(capture.ready());
     all_give(2250);  // before init
+    const auto records = capture.records_of(L"usb_immunizer_zorva_client::get_drive_info");
+    ASSERT_EQ(records.size(), 2u);  // only the call trace
+    EXPECT_EQ(records[0].kind, 1);
+    EXPECT_EQ(records[1].kind, 0xFFFF);
 
     zorva_testbed_offer_connection(0);
     ASSERT_EQ(client.init(&serv_main, &observer), 0u);
@@ -121,16 +140,22 @@ TEST_F(UsbImmunizerClient, InitFailures)
         void (*arrange)(zorva_testbed::host_serv_main&);
         uint32_t code;
         int finds;
+        texts records;  // of init
     };
     const row rows[] = {
-        {"no locator", [](zorva_testbed::host_serv_main& host) { host.without_locator(); }, 1168, 0},
-        {"not found", [](zorva_testbed::host_serv_main& host) { host.locator().refuse_with(126); }, 126, 1},
-        {"no table", [](zorva_testbed::host_serv_main&) { zorva_testbed_offer_table(0); }, 4305, 1},
-        {"no instance", [](zorva_testbed::host_serv_main&) { zorva_testbed_fail_create(5); }, 31, 1},
+        {"no locator", [](zorva_testbed::host_serv_main& host) { host.without_locator(); }, 1168, 0,
+         {L"get plugin ZorvaClientPlugin err = 1168"}},
+        {"not found", [](zorva_testbed::host_serv_main& host) { host.locator().refuse_with(126); }, 126, 1,
+         {L"get plugin ZorvaClientPlugin err = 126"}},
+        {"no table", [](zorva_testbed::host_serv_main&) { zorva_testbed_offer_table(0); }, 4305, 1,
+         {L"could not get imported_functions"}},
+        {"no instance", [](zorva_testbed::host_serv_main&) { zorva_testbed_fail_create(5); }, 31, 1,
+         {L"immunizer zorva_client init err = 31"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         zorva_testbed_reset();
+        capture.clear();
         zorva_testbed::host_serv_main host;
         r.arrange(host);
         usb_immunizer_zorva_client failing;
@@ -140,8 +165,12 @@ TEST_F(UsbImmunizerClient, InitFailures)
         EXPECT_EQ(zorva_testbed_counter("instances"), 0);
         drive_record drive{L"C:\\", {}, {}};
         EXPECT_EQ(failing.get_drive_info(drive), 2250u);
+        EXPECT_EQ(messages(L"usb_immunizer_zorva_client::init"), r.records);
     }
+    EXPECT_EQ(messages(L"zorva::module_specific_zorva_client::init"), texts{L"instance::create zorva_error_code=5"});
+    capture.clear();
     EXPECT_EQ(client.init(nullptr, &observer), 87u);
+    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::init"), texts{L"No ServMain"});
     EXPECT_EQ(serv_main.locator().finds(), 0);
 }
 
@@ -174,6 +203,10 @@ TEST_F(UsbImmunizerClient, GetDriveInfoFromTheService)
     drive.path = L"C:\\";
     ASSERT_EQ(client.get_drive_info(drive), 0u);
     EXPECT_EQ(last_request(), R"(usb_immunizer.get_drive_info {"data":{"path":"C:\\"}})");
+    const texts records = messages(L"zorva::module_specific_zorva_client::module_execute_sync");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], LR"(request: [usb_immunizer.get_drive_info][{"data":{"path":"C:\\"}}])");
+    EXPECT_EQ(records[1].rfind(L"response: [{\"data\":{", 0), 0u);
     EXPECT_EQ(drive.removable, std::optional<bool>(false));
     EXPECT_TRUE(drive.immunized.has_value());
 
@@ -192,24 +225,26 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
         const char* response;
         uint32_t code;
         const char* values;  // removable/immunized or enabled as read, "-" when unset
+        const wchar_t* record;  // written by the operation, or null
     };
     const row rows[] = {
-        {"get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0, "10"},
-        {"get_drive_info", 0, R"({"data":{"removable":true}})", 13, "--"},
-        {"get_drive_info", 0, R"({"data":{"removable":true,"immunized":1}})", 13, "--"},
-        {"get_drive_info", 0, R"({"error":{"code":0,"message":"zero"}})", 13, "--"},
-        {"get_drive_info", 0, R"({"error":{"code":21,"message":"not ready"}})", 21, "--"},
-        {"get_drive_info", 1460, nullptr, 1460, "--"},
-        {"get_autorun_feature_info", 0, R"({"data":{"enabled":true}})", 0, "1"},
-        {"get_autorun_feature_info", 0, R"({"data":{"enabled":"yes"}})", 13, "-"},
-        {"get_autorun_feature_info", 0, R"({"data":[]})", 11, "-"},
-        {"immunize_drive", 0, R"({"data":{}})", 0, ""},
-        {"immunize_drive", 0, R"({"error":{"code":5,"message":"denied"}})", 5, ""},
+        {"get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0, "10", nullptr},
+        {"get_drive_info", 0, R"({"data":{"removable":true}})", 13, "--", L"missing keys"},
+        {"get_drive_info", 0, R"({"data":{"removable":true,"immunized":1}})", 13, "--", L"missing keys"},
+        {"get_drive_info", 0, R"({"error":{"code":0,"message":"zero"}})", 13, "--", L"request failed"},
+        {"get_drive_info", 0, R"({"error":{"code":21,"message":"not ready"}})", 21, "--", L"request failed"},
+        {"get_drive_info", 1460, nullptr, 1460, "--", L"request failed"},
+        {"get_autorun_feature_info", 0, R"({"data":{"enabled":true}})", 0, "1", nullptr},
+        {"get_autorun_feature_info", 0, R"({"data":{"enabled":"yes"}})", 13, "-", L"missing keys"},
+        {"get_autorun_feature_info", 0, R"({"data":[]})", 11, "-", L"request failed"},
+        {"immunize_drive", 0, R"({"data":{}})", 0, "", nullptr},
+        {"immunize_drive", 0, R"({"error":{"code":5,"message":"denied"}})", 5, "", L"request failed"},
     };
     const auto text = [](const std::optional<bool>& value) { return value ? (*value ? "1" : "0") : "-"; };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.method) + " " + (r.response ? r.response : ""));
         zorva_testbed_script(r.method, r.status, r.response, 0);
+        capture.clear();
         const std::string method = r.method;
         if (method == "get_drive_info") {
             drive_record drive{L"E:\\", {}, {}};
@@ -223,6 +258,8 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
         } else {
             EXPECT_EQ(client.immunize_drive(drive_record{L"E:\\", {}, {}}), r.code);
         }
+        const std::wstring function = L"usb_immunizer_zorva_client::" + std::wstring(method.begin(), method.end());
+        EXPECT_EQ(messages(function), r.record ? texts{r.record} : texts{});
     }
     EXPECT_EQ(client.disable_autorun_feature(), 87u);
     std::optional<bool> enabled;
@@ -246,6 +283,9 @@ TEST_F(UsbImmunizerClient, ModuleEventsReachTheObserver)
     EXPECT_EQ(observer.drives[0].immunized, std::optional<bool>(true));
     EXPECT_FALSE(observer.drives[0].removable.has_value());
     EXPECT_EQ(observer.autorun, std::vector<std::optional<bool>>{std::optional<bool>(false)});
+    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::on_drive_immunized"), (texts{L"missing keys", L"missing keys"}));
+    const texts on_event = messages(L"zorva::module_specific_zorva_client::on_event");
+    EXPECT_EQ(std::count(on_event.begin(), on_event.end(), L"event data is not an object"), 1);
 }
 
 // Connection flips and module events on the callback thread while several
