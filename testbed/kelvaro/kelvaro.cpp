@@ -1,0 +1,194 @@
+// The testbed configuration library: the "productinfo" plug-in with texts
+// by group and key.
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bus/product_info.h"
+#include "framework/interfaces.h"
+#include "framework/win32.h"
+#include "kelvaro_testbed.h"
+
+namespace {
+
+using text_key = std::pair<int32_t, std::wstring>;
+
+struct state {
+    std::mutex lock;
+    std::map<text_key, std::optional<std::wstring>> texts;
+    std::vector<std::string> calls;
+    uint32_t fail_create = 0, fail_init = 0, fail_start = 0;
+    bool no_interface = false;
+
+    state() { reset(); }
+    void reset()
+    {
+        texts.clear();
+        texts[{400, L"Desktop"}] = L"Default";
+        texts[{306, L"app"}] = L"QzApp";
+        texts[{306, L"vaultex"}] = L"QzVault";
+        calls.clear();
+        fail_create = fail_init = fail_start = 0;
+        no_interface = false;
+    }
+};
+
+state& the_state()
+{
+    static state instance;
+    return instance;
+}
+
+std::string narrow(const wchar_t* text)
+{
+    std::string result;
+    for (const wchar_t* c = text; c && *c; ++c) result += static_cast<char>(*c < 128 ? *c : '?');
+    return result;
+}
+
+void log_call(const std::string& line) noexcept
+{
+    try {
+        const auto observe = reinterpret_cast<kelvaro_testbed_observe_fn>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "kelvaro_testbed_observe")));
+        const std::lock_guard guard(the_state().lock);
+        the_state().calls.push_back(line);
+        if (observe) observe(line.c_str());
+    } catch (...) {
+    }
+}
+
+class product_info final : public IServPlugin, public qz::bus::iproduct_info {
+public:
+    void* GetInterface(const qz::interface_id* iid) noexcept override
+    {
+        if (!iid) return nullptr;
+        if (qz::same_id(*iid, qz::IID_IQzBaseInterface) || qz::same_id(*iid, qz::IID_IServPlugin))
+            return static_cast<IServPlugin*>(this);
+        if (qz::same_id(*iid, qz::bus::IID_iproduct_info)) {
+            log_call("GetInterface iproduct_info");
+            const std::lock_guard guard(the_state().lock);
+            return the_state().no_interface ? nullptr : static_cast<qz::bus::iproduct_info*>(this);
+        }
+        return nullptr;
+    }
+    uint32_t Init(void*) noexcept override
+    {
+        log_call("Init");
+        const std::lock_guard guard(the_state().lock);
+        return the_state().fail_init;
+    }
+    void UnInit() noexcept override { log_call("UnInit"); }
+    uint32_t Start() noexcept override
+    {
+        log_call("Start");
+        const std::lock_guard guard(the_state().lock);
+        return the_state().fail_start;
+    }
+    void Stop() noexcept override { log_call("Stop"); }
+
+    const wchar_t* get_text(int32_t group, const wchar_t* key) noexcept override
+    {
+        log_call("get_text " + std::to_string(group) + " " + narrow(key));
+        if (!key) return nullptr;
+        try {
+            std::optional<std::wstring> text;
+            {
+                const std::lock_guard guard(the_state().lock);
+                const auto found = the_state().texts.find({group, key});
+                if (found != the_state().texts.end()) text = found->second;
+            }
+            if (!text) return nullptr;
+            // Owned by the plug-in for its whole life.
+            answers_.push_back(std::move(*text));
+            return answers_.back().c_str();
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    ~product_info() = default;
+
+private:
+    std::vector<std::wstring> answers_{};
+};
+
+constexpr std::wstring_view object_name = L"productinfo";
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*)
+{
+    if (reason == DLL_PROCESS_DETACH) log_call("unload");
+    return TRUE;
+}
+
+extern "C" uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* iid, void** object) noexcept
+{
+    if (!object) return ERROR_INVALID_PARAMETER;
+    *object = nullptr;
+    log_call("create " + narrow(name));
+    if (!name || object_name != name || !iid) return ERROR_NOT_FOUND;
+    {
+        const std::lock_guard guard(the_state().lock);
+        if (the_state().fail_create) return the_state().fail_create;
+    }
+    auto* const created = new (std::nothrow) product_info();
+    if (!created) return ERROR_NOT_ENOUGH_MEMORY;
+    void* const answer = created->GetInterface(iid);
+    if (!answer) {
+        delete created;
+        return ERROR_NOT_FOUND;
+    }
+    *object = answer;
+    return 0;
+}
+
+extern "C" void QzDestroyObject(const wchar_t* name, void* object) noexcept
+{
+    log_call("destroy " + narrow(name));
+    if (!name || object_name != name || !object) return;
+    delete static_cast<product_info*>(static_cast<IServPlugin*>(static_cast<IQzBaseInterface*>(object)));
+}
+
+extern "C" void KelvaroTestbedCalls(kelvaro_testbed_line_visitor visitor, void* context) noexcept
+{
+    const std::lock_guard guard(the_state().lock);
+    for (const std::string& line : the_state().calls) visitor(line.c_str(), context);
+}
+
+extern "C" void KelvaroTestbedReset() noexcept
+{
+    const std::lock_guard guard(the_state().lock);
+    try {
+        the_state().reset();
+    } catch (...) {
+    }
+}
+
+extern "C" void KelvaroTestbedSetText(int32_t group, const wchar_t* key, const wchar_t* text) noexcept
+{
+    if (!key) return;
+    const std::lock_guard guard(the_state().lock);
+    try {
+        the_state().texts[{group, key}] = text ? std::optional<std::wstring>(text) : std::nullopt;
+    } catch (...) {
+    }
+}
+
+extern "C" void KelvaroTestbedFail(const char* step, uint32_t status) noexcept
+{
+    if (!step) return;
+    const std::string_view name = step;
+    const std::lock_guard guard(the_state().lock);
+    state& s = the_state();
+    if (name == "create") s.fail_create = status;
+    else if (name == "init") s.fail_init = status;
+    else if (name == "start") s.fail_start = status;
+    else if (name == "interface") s.no_interface = true;
+}

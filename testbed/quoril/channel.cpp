@@ -1,0 +1,162 @@
+#include "channel.h"
+
+#include <algorithm>
+#include <new>
+
+#include "delivery_pool.h"
+#include "framework/win32.h"
+#include "reply_slot.h"
+#include "testbed_log.h"
+
+namespace quoril_testbed {
+
+quoril::ichannel* subscription::get_channel() noexcept
+{
+    const std::lock_guard guard(lock_);
+    return closed_ ? nullptr : channel_;
+}
+
+uint32_t subscription::set_handler(quoril::message_handler handler, void* context, uint32_t) noexcept
+{
+    const std::lock_guard guard(lock_);
+    if (closed_) return ERROR_INVALID_STATE;
+    handler_ = handler;
+    context_ = context;
+    return 0;
+}
+
+bool subscription::open() noexcept
+{
+    const std::lock_guard guard(lock_);
+    return !closed_ && handler_;
+}
+
+bool subscription::deliver(message* m) noexcept
+{
+    quoril::message_handler handler = nullptr;
+    void* context = nullptr;
+    const DWORD self = ::GetCurrentThreadId();
+    {
+        const std::lock_guard guard(lock_);
+        if (closed_ || !handler_) return false;
+        try {
+            running_.push_back(self);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        handler = handler_;
+        context = context_;
+    }
+    handler(m, context);
+    {
+        const std::lock_guard guard(lock_);
+        running_.erase(std::find(running_.begin(), running_.end(), self));
+    }
+    idle_.notify_all();
+    return true;
+}
+
+void subscription::close() noexcept
+{
+    const DWORD self = ::GetCurrentThreadId();
+    std::unique_lock guard(lock_);
+    closed_ = true;
+    idle_.wait(guard, [&] {
+        return std::all_of(running_.begin(), running_.end(), [self](DWORD thread) { return thread == self; });
+    });
+}
+
+int32_t channel::deliver_all(message* m, const std::shared_ptr<reply_slot>& slot) noexcept
+{
+    std::vector<std::shared_ptr<subscription>> targets;
+    try {
+        const std::lock_guard guard(lock_);
+        for (const auto& s : subscriptions_)
+            if (s->open()) targets.push_back(s);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    int32_t queued = 0;
+    for (const auto& target : targets) {
+        // Each delivery keeps the message, the subscription and the slot alive.
+        auto delivery = [target, held = std::shared_ptr<message>(share(m).release(), message_release{}), slot] {
+            target->deliver(held.get());
+            if (slot) slot->delivery_done();
+        };
+        try {
+            if (pool().run(std::move(delivery))) ++queued;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return queued;
+}
+
+uint32_t channel::post(quoril::imessage* posted) noexcept
+{
+    if (!posted) return ERROR_INVALID_PARAMETER;
+    log_call("post", name_);
+    if (const uint32_t status = scripted().post_status.load()) return status;
+    deliver_all(static_cast<message*>(posted), nullptr);
+    return 0;
+}
+
+uint32_t channel::send(quoril::imessage* request, quoril::imessage** reply, uint32_t timeout_ms) noexcept
+{
+    if (!request || !reply) return ERROR_INVALID_PARAMETER;
+    *reply = nullptr;
+    log_call("send", name_);
+    if (const uint32_t status = scripted().send_status.load()) return status;
+
+    message* const m = static_cast<message*>(request);
+    std::shared_ptr<reply_slot> slot;
+    try {
+        slot = std::make_shared<reply_slot>();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // Deliveries may end before they are counted: the count only settles the wait.
+    m->attach_reply_slot(slot);
+    slot->expect(deliver_all(m, slot));
+    message_ptr answer;
+    const reply_slot::outcome outcome = slot->wait(std::chrono::milliseconds(timeout_ms), answer);
+    m->detach_reply_slot(slot);
+    if (outcome != reply_slot::outcome::answered) return ERROR_TIMEOUT;
+    *reply = answer.release();
+    return 0;
+}
+
+quoril::isubscription* channel::subscribe() noexcept
+{
+    log_call("subscribe", name_);
+    if (take(scripted().failing_subscriptions)) return nullptr;
+    try {
+        auto created = std::make_shared<subscription>(this);
+        const std::lock_guard guard(lock_);
+        subscriptions_.push_back(created);
+        return created.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void channel::unsubscribe(quoril::isubscription* ended) noexcept
+{
+    log_call("unsubscribe", name_);
+    std::shared_ptr<subscription> found;
+    {
+        const std::lock_guard guard(lock_);
+        const auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                                     [ended](const auto& s) { return s.get() == ended; });
+        if (it == subscriptions_.end()) return;
+        found = *it;
+        try {
+            ended_.push_back(found);
+        } catch (const std::bad_alloc&) {
+            // then it is freed with the last delivery that holds it
+        }
+        subscriptions_.erase(it);
+    }
+    found->close();
+}
+
+}  // namespace quoril_testbed

@@ -1,0 +1,71 @@
+#pragma once
+// A channel of the in-process bus and its subscriptions.
+//
+// A channel delivers to its local subscriptions on the delivery pool. A
+// channel owned by another process would add one more route in deliver_all
+// (the transport over the endpoint's pipe) that hands the message data over
+// and feeds the peer's answer into the same reply_slot; nothing else changes.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus/bus_interfaces.h"
+#include "framework/win32.h"
+#include "message.h"
+
+namespace quoril_testbed {
+
+class channel;
+class reply_slot;
+
+class subscription final : public quoril::isubscription {
+public:
+    explicit subscription(channel* owner) noexcept : channel_(owner) {}
+
+    quoril::ichannel* get_channel() noexcept override;
+    uint32_t set_handler(quoril::message_handler handler, void* context, uint32_t flags) noexcept override;
+
+    // Runs the handler unless the subscription has ended; false when it did not run.
+    bool deliver(message* m) noexcept;
+    // After it returns no handler runs and none will start (a handler that
+    // ends its own subscription is not waited for).
+    void close() noexcept;
+    bool open() noexcept;
+
+private:
+    channel* const channel_;
+    std::mutex lock_;
+    std::condition_variable idle_;
+    quoril::message_handler handler_ = nullptr;
+    void* context_ = nullptr;
+    bool closed_ = false;
+    std::vector<DWORD> running_;  // threads inside the handler
+};
+
+class channel final : public quoril::ichannel {
+public:
+    explicit channel(std::string name) : name_(std::move(name)) {}
+
+    uint32_t post(quoril::imessage* message) noexcept override;
+    uint32_t send(quoril::imessage* request, quoril::imessage** reply, uint32_t timeout_ms) noexcept override;
+    quoril::isubscription* subscribe() noexcept override;
+    void unsubscribe(quoril::isubscription* subscription) noexcept override;
+
+    const std::string& name() const noexcept { return name_; }
+
+private:
+    // Queues one delivery per open subscription; the number queued.
+    int32_t deliver_all(message* m, const std::shared_ptr<reply_slot>& slot) noexcept;
+
+    const std::string name_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<subscription>> subscriptions_;
+    // Ended subscriptions stay allocated while the library is loaded, so a
+    // late get_channel or unsubscribe on one is harmless.
+    std::vector<std::shared_ptr<subscription>> ended_;
+};
+
+}  // namespace quoril_testbed

@@ -1,0 +1,111 @@
+#include "delivery_pool.h"
+
+#include <chrono>
+#include <new>
+
+namespace quoril_testbed {
+
+namespace {
+constexpr int32_t most_threads = 32;
+constexpr auto idle_lifetime = std::chrono::milliseconds(2000);
+}  // namespace
+
+bool delivery_pool::run(task work) noexcept
+{
+    std::unique_lock guard(lock_);
+    try {
+        tasks_.push_back(std::move(work));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    winding_down_ = false;
+    if (idle_ < static_cast<int32_t>(tasks_.size()) && threads_ < most_threads) {
+        HMODULE self = nullptr;
+        // The thread's own reference to the library, given back as it exits.
+        if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCWSTR>(&delivery_pool::thread_main), &self)) {
+            HANDLE thread = nullptr;
+            try {
+                handles_.reserve(handles_.size() + 1);
+                thread = ::CreateThread(nullptr, 0, &delivery_pool::thread_main, this, 0, nullptr);
+            } catch (const std::bad_alloc&) {
+            }
+            if (thread) {
+                ++threads_;
+                handles_.push_back(thread);
+            } else {
+                ::FreeLibrary(self);
+            }
+        }
+    }
+    if (threads_ == 0) {
+        tasks_.pop_back();
+        return false;
+    }
+    guard.unlock();
+    queued_.notify_one();
+    return true;
+}
+
+void delivery_pool::wind_down() noexcept
+{
+    {
+        const std::lock_guard guard(lock_);
+        winding_down_ = true;
+    }
+    queued_.notify_all();
+}
+
+void delivery_pool::quiesce() noexcept
+{
+    std::vector<HANDLE> handles;
+    {
+        const std::lock_guard guard(lock_);
+        winding_down_ = true;
+        handles.swap(handles_);
+    }
+    queued_.notify_all();
+    for (HANDLE thread : handles) {
+        ::WaitForSingleObject(thread, 30000);
+        ::CloseHandle(thread);
+    }
+}
+
+DWORD WINAPI delivery_pool::thread_main(void* pool) noexcept
+{
+    static_cast<delivery_pool*>(pool)->work_loop();
+    HMODULE self = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&delivery_pool::thread_main), &self);
+    ::FreeLibraryAndExitThread(self, 0);
+}
+
+void delivery_pool::work_loop() noexcept
+{
+    std::unique_lock guard(lock_);
+    for (;;) {
+        if (tasks_.empty()) {
+            ++idle_;
+            const bool woken = queued_.wait_for(guard, idle_lifetime, [this] { return !tasks_.empty() || winding_down_; });
+            --idle_;
+            if (tasks_.empty() && (!woken || winding_down_)) break;
+            if (tasks_.empty()) continue;
+        }
+        task work = std::move(tasks_.front());
+        tasks_.pop_front();
+        guard.unlock();
+        work();
+        work = nullptr;  // whatever the task held goes before the lock is taken again
+        guard.lock();
+    }
+    --threads_;
+}
+
+delivery_pool& pool() noexcept
+{
+    // Lives as long as the library: threads keep it loaded while they run.
+    static delivery_pool instance;
+    return instance;
+}
+
+}  // namespace quoril_testbed

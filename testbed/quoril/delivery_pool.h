@@ -1,0 +1,45 @@
+#pragma once
+// The bus's own delivery threads. Threads start on demand, so several
+// deliveries can run at once (a handler may block, or send in turn), and end
+// when idle. Each holds a reference to this library and leaves through
+// FreeLibraryAndExitThread: the library cannot be unloaded under a running
+// delivery thread.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "framework/win32.h"
+
+namespace quoril_testbed {
+
+class delivery_pool {
+public:
+    using task = std::function<void()>;
+
+    // False when the task could not be queued (no memory, no thread).
+    bool run(task work) noexcept;
+    // Lets idle threads end at once (the last factory object went).
+    void wind_down() noexcept;
+    // Winds down and waits until every delivery thread has ended and given
+    // back its reference to the library (tests, between cases).
+    void quiesce() noexcept;
+
+private:
+    static DWORD WINAPI thread_main(void* pool) noexcept;
+    void work_loop() noexcept;
+
+    std::mutex lock_;
+    std::condition_variable queued_;
+    std::deque<task> tasks_;
+    int32_t threads_ = 0;
+    int32_t idle_ = 0;
+    bool winding_down_ = false;
+    std::vector<HANDLE> handles_;  // of every thread started since the last quiesce
+};
+
+delivery_pool& pool() noexcept;
+
+}  // namespace quoril_testbed

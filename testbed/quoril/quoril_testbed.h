@@ -1,0 +1,144 @@
+#pragma once
+// What tests and test programs can ask of and script in the testbed bus,
+// quoril.dll.
+//
+// The library is a real in-process bus: configure("app", config) copies the
+// configuration it reads and opens the channels it names; get_bus(null) is the
+// process's bus, which reaches every channel opened in the process, so a
+// client bus and an "owner" bus in one process talk over the same channel.
+// Deliveries run on the library's own threads; send waits for the first reply,
+// returns ERROR_TIMEOUT (1460) when none comes in time, and returns 1460 at
+// once when every delivery of the request ended without a reply (or nobody is
+// subscribed). unsubscribe returns when no handler of the subscription runs
+// and none will start.
+//
+// Every call the library takes is kept as a line ("configure explorer",
+// "unconfigure explorer", "create quoril", "destroy quoril", "subscribe <ch>",
+// "unsubscribe <ch>", "send <ch>", "post <ch>", "reply answered|refused",
+// "unload"). A host executable that exports quoril_testbed_observe receives
+// each line as well, also the ones made while the library unloads.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/win32.h"
+
+extern "C" {
+
+typedef void (*quoril_testbed_line_visitor)(const char* line, void* context);
+// Exported by a host executable (optional), found by name.
+typedef void (*quoril_testbed_observe_fn)(const char* line);
+
+// The calls kept so far, oldest first.
+typedef void (*QuorilTestbedCallsFn)(quoril_testbed_line_visitor visitor, void* context);
+// The configuration last read for application, one line per element:
+// "first_switch 1", "channel <name>", "endpoint_channel <ch> <endpoint> <kind> <value>",
+// "owned_endpoint_channel <ch> <endpoint> <kind> <value> <target> <owner>",
+// "desktop <utf-8 name>", "second_switch 1"; <value> is "int:<n>" or "text:<t>".
+typedef void (*QuorilTestbedConfigurationFn)(const char* application, quoril_testbed_line_visitor visitor,
+                                             void* context);
+// Forgets the calls and every script.
+typedef void (*QuorilTestbedClearFn)();
+// "fail_create_message" n: the next n create_message calls give null;
+// "fail_subscribe" n: the next n subscribe calls give null;
+// "send_status" s / "post_status" s: non-zero makes every send / post answer s
+// without delivering, until set to 0.
+typedef void (*QuorilTestbedScriptFn)(const char* what, int64_t value);
+// Messages alive in the process.
+typedef int64_t (*QuorilTestbedLiveMessagesFn)();
+// Opens a channel on the process's bus, as the host's own application would.
+typedef void* (*QuorilTestbedOpenChannelFn)(const char* name);
+
+// Waits until no delivery thread is left (each holds a reference to the library).
+typedef void (*QuorilTestbedQuiesceFn)();
+
+}  // extern "C"
+
+namespace quoril_testbed {
+
+// Holds quoril.dll loaded (the test's own folder by default) and reaches its
+// test exports.
+class control {
+public:
+    explicit control(const wchar_t* path = L"quoril.dll") noexcept : module_(::LoadLibraryW(path))
+    {
+        if (!module_) return;
+        calls_ = resolve<QuorilTestbedCallsFn>("QuorilTestbedCalls");
+        configuration_ = resolve<QuorilTestbedConfigurationFn>("QuorilTestbedConfiguration");
+        clear_ = resolve<QuorilTestbedClearFn>("QuorilTestbedClear");
+        script_ = resolve<QuorilTestbedScriptFn>("QuorilTestbedScript");
+        live_ = resolve<QuorilTestbedLiveMessagesFn>("QuorilTestbedLiveMessages");
+        open_ = resolve<QuorilTestbedOpenChannelFn>("QuorilTestbedOpenChannel");
+        quiesce_ = resolve<QuorilTestbedQuiesceFn>("QuorilTestbedQuiesce");
+        get_interface_ = resolve<void* (*)(const void*)>("QzGetInterface");
+        if (clear_) clear_();
+    }
+    // Ends every delivery thread first, so the library can unload with the last reference.
+    ~control()
+    {
+        if (!module_) return;
+        if (quiesce_) quiesce_();
+        if (clear_) clear_();
+        ::FreeLibrary(module_);
+    }
+    control(const control&) = delete;
+    control& operator=(const control&) = delete;
+
+    bool ready() const noexcept
+    {
+        return calls_ && configuration_ && clear_ && script_ && live_ && open_ && quiesce_ && get_interface_;
+    }
+    HMODULE module() const noexcept { return module_; }
+
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> lines;
+        if (calls_) calls_(&collect, &lines);
+        return lines;
+    }
+    std::vector<std::string> configuration(const char* application) const
+    {
+        std::vector<std::string> lines;
+        if (configuration_) configuration_(application, &collect, &lines);
+        return lines;
+    }
+    void clear() const noexcept
+    {
+        if (clear_) clear_();
+    }
+    void script(const char* what, int64_t value) const noexcept
+    {
+        if (script_) script_(what, value);
+    }
+    int64_t live_messages() const noexcept { return live_ ? live_() : -1; }
+    // The channel as ichannel* (void* here to keep this header free of the bus interfaces).
+    void* open_channel(const char* name) const noexcept { return open_ ? open_(name) : nullptr; }
+    // QzGetInterface of the library.
+    void* get_interface(const void* iid) const noexcept { return get_interface_ ? get_interface_(iid) : nullptr; }
+
+private:
+    template <class Fn>
+    Fn resolve(const char* name) const noexcept
+    {
+        return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    }
+    static void collect(const char* line, void* context) noexcept
+    {
+        try {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+        } catch (...) {
+        }
+    }
+
+    HMODULE module_ = nullptr;
+    QuorilTestbedCallsFn calls_ = nullptr;
+    QuorilTestbedConfigurationFn configuration_ = nullptr;
+    QuorilTestbedClearFn clear_ = nullptr;
+    QuorilTestbedScriptFn script_ = nullptr;
+    QuorilTestbedLiveMessagesFn live_ = nullptr;
+    QuorilTestbedOpenChannelFn open_ = nullptr;
+    QuorilTestbedQuiesceFn quiesce_ = nullptr;
+    void* (*get_interface_)(const void*) = nullptr;
+};
+
+}  // namespace quoril_testbed

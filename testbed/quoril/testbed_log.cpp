@@ -1,0 +1,79 @@
+#include "testbed_log.h"
+
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "framework/win32.h"
+#include "quoril_testbed.h"
+
+namespace quoril_testbed {
+
+namespace {
+
+std::mutex log_lock;
+std::vector<std::string>& kept_calls()
+{
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+}  // namespace
+
+void log_call(const char* what, const std::string& detail) noexcept
+{
+    try {
+        std::string line = what;
+        if (!detail.empty()) line += " " + detail;
+        const auto observe = reinterpret_cast<quoril_testbed_observe_fn>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "quoril_testbed_observe")));
+        const std::lock_guard guard(log_lock);
+        kept_calls().push_back(line);
+        if (observe) observe(line.c_str());
+    } catch (...) {
+    }
+}
+
+script& scripted() noexcept
+{
+    static script instance;
+    return instance;
+}
+
+bool take(std::atomic<int64_t>& count) noexcept
+{
+    int64_t current = count.load();
+    while (current > 0)
+        if (count.compare_exchange_weak(current, current - 1)) return true;
+    return false;
+}
+
+}  // namespace quoril_testbed
+
+extern "C" void QuorilTestbedCalls(quoril_testbed_line_visitor visitor, void* context) noexcept
+{
+    const std::lock_guard guard(quoril_testbed::log_lock);
+    for (const std::string& line : quoril_testbed::kept_calls()) visitor(line.c_str(), context);
+}
+
+extern "C" void QuorilTestbedClear() noexcept
+{
+    const std::lock_guard guard(quoril_testbed::log_lock);
+    quoril_testbed::kept_calls().clear();
+    quoril_testbed::script& s = quoril_testbed::scripted();
+    s.failing_messages = 0;
+    s.failing_subscriptions = 0;
+    s.send_status = 0;
+    s.post_status = 0;
+}
+
+extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
+{
+    if (!what) return;
+    quoril_testbed::script& s = quoril_testbed::scripted();
+    const std::string_view name = what;
+    if (name == "fail_create_message") s.failing_messages = value;
+    else if (name == "fail_subscribe") s.failing_subscriptions = value;
+    else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
+    else if (name == "post_status") s.post_status = static_cast<uint32_t>(value);
+}
