@@ -106,6 +106,11 @@ public:
     {
         if (clear_) clear_();
     }
+    // Returns once no delivery is running or queued and every delivery thread has ended.
+    void quiesce() const noexcept
+    {
+        if (quiesce_) quiesce_();
+    }
     void script(const char* what, int64_t value) const noexcept
     {
         if (script_) script_(what, value);

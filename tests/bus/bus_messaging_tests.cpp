@@ -1,0 +1,252 @@
+// Drive-action messages over the testbed bus: a client bus loaded by
+// load_bus and the process's bus found by find_loaded_bus, in one process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bus/bus_loader.h"
+#include "bus/channel_subscription.h"
+#include "bus/message_ref.h"
+#include "bus/module_directory.h"
+#include "framework/this_module.h"
+#include "immunizer/drive_action_messages.h"
+#include "quoril_testbed.h"
+
+namespace {
+
+using namespace qz::bus;
+namespace da = qz::immunizer::drive_actions;
+
+constexpr auto generous = std::chrono::seconds(30);
+
+class signal {
+public:
+    void raise()
+    {
+        {
+            const std::lock_guard guard(lock_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(int count)
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, generous, [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// The agent's side: answers drive requests like the proxy does.
+struct responder {
+    enum class mode { answer, drop };
+    mode how = mode::answer;
+    quoril::ibus* bus = nullptr;
+    std::atomic<DWORD> thread{0};
+    std::wstring path;
+    std::string posted;
+    signal received;
+
+    static void on_message(quoril::imessage* message, void* context)
+    {
+        auto& self = *static_cast<responder*>(context);
+        self.thread = ::GetCurrentThreadId();
+        const char* const method = da::find_string(message, da::key::method);
+        if (method && std::string(method) == da::post::drive_immunized) {
+            self.posted = method;
+        } else if (self.how == mode::answer && da::has_expected_version(message)) {
+            if (const wchar_t* path = da::find_wstring(message, da::key::path)) self.path = path;
+            message_ref reply = da::create_bare_message(self.bus);
+            reply->set_integer(da::key::error, da::error_value(0));
+            reply->set_integer(da::key::removable, da::flag_value(true));
+            reply->set_integer(da::key::immunized, da::flag_value(std::nullopt));
+            reply->commit();
+            message->reply(reply.get());
+        }
+        self.received.raise();
+    }
+};
+
+class DriveActionBus : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testbed_.ready());
+        baseline_ = testbed_.live_messages();
+        std::error_code ec;
+        client_ = load_bus(module_directory(qz::framework::this_module(), ec) + bus_library_file,
+                           make_explorer_bus_settings());
+        ASSERT_FALSE(client_.empty());
+        client_bus_ = client_.get_bus();
+        ASSERT_NE(client_bus_, nullptr);
+        client_channel_ = client_bus_->get_endpoint()->get_channel(da::channel_name);
+        ASSERT_NE(client_channel_, nullptr);
+
+        agent_.bus = find_loaded_bus();
+        ASSERT_NE(agent_.bus, nullptr);
+        owner_ = {agent_.bus, agent_.bus->get_endpoint()->get_channel(da::channel_name)};
+        ASSERT_NE(owner_.channel, nullptr);
+        subscription_ = subscribe_channel(owner_);
+        ASSERT_TRUE(subscription_);
+        ASSERT_EQ(subscription_.subscription()->set_handler(&responder::on_message, &agent_, 0), 0u);
+    }
+    void TearDown() override
+    {
+        subscription_.reset();
+        testbed_.quiesce();
+        EXPECT_EQ(testbed_.live_messages(), baseline_) << "every reference given back";
+    }
+
+    message_ref request(const wchar_t* path)
+    {
+        message_ref message = da::create_enveloped_message(client_bus_, da::request::get_drive_info);
+        if (message && path) message->set_wstring(da::key::path, path);
+        if (message) message->commit();
+        return message;
+    }
+
+    quoril_testbed::control testbed_;
+    int64_t baseline_ = 0;
+    bus_handle client_;
+    quoril::ibus* client_bus_ = nullptr;
+    quoril::ichannel* client_channel_ = nullptr;
+    responder agent_;
+    channel_holder owner_;
+    subscription_holder subscription_;
+};
+
+TEST_F(DriveActionBus, ARequestIsAnsweredOnADeliveryThread)
+{
+    message_ref sent = request(L"E:\\");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(da::find_string(sent.get(), da::key::module), std::string(da::module_name));
+    EXPECT_EQ(da::find_string(sent.get(), da::key::version), nullptr) << "read only under its own type";
+
+    message_ref reply;
+    ASSERT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply), 0u);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(agent_.path, L"E:\\");
+    EXPECT_NE(agent_.thread.load(), ::GetCurrentThreadId());
+    EXPECT_EQ(da::find_integer(reply.get(), da::key::error), 0);
+    EXPECT_EQ(da::find_integer(reply.get(), da::key::removable), 1);
+    EXPECT_EQ(da::find_integer(reply.get(), da::key::immunized), 0);
+    EXPECT_EQ(da::find_string(reply.get(), da::key::module), nullptr) << "a reply has no envelope";
+}
+
+TEST_F(DriveActionBus, ADroppedRequestEndsTheSendWithoutAReply)
+{
+    agent_.how = responder::mode::drop;
+    message_ref sent = request(L"E:\\");
+    message_ref reply;
+    // Far below the 5000 ms only because the delivery ended unanswered.
+    EXPECT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_TIMEOUT});
+    EXPECT_FALSE(reply);
+
+    // Unsubscribed: nobody to answer.
+    subscription_.reset();
+    EXPECT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_TIMEOUT});
+}
+
+TEST_F(DriveActionBus, APostReachesTheSubscriberWithItsEnvelope)
+{
+    message_ref post = da::create_enveloped_message(agent_.bus, da::post::drive_immunized);
+    ASSERT_TRUE(post);
+    post->set_wstring(da::key::path, L"F:\\");
+    EXPECT_EQ(post_message(owner_.channel, post.get()), 0u);
+    ASSERT_TRUE(agent_.received.wait_for(1));
+    EXPECT_EQ(agent_.posted, da::post::drive_immunized);
+}
+
+TEST_F(DriveActionBus, ScriptedFailuresKeepReferencesBalanced)
+{
+    testbed_.script("fail_create_message", 1);
+    EXPECT_FALSE(da::create_enveloped_message(client_bus_, da::request::immunize_drive));
+
+    testbed_.script("send_status", ERROR_PIPE_NOT_CONNECTED);
+    message_ref sent = request(L"E:\\");
+    message_ref reply;
+    EXPECT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_PIPE_NOT_CONNECTED});
+    EXPECT_FALSE(reply);
+    testbed_.script("send_status", 0);
+
+    testbed_.script("post_status", ERROR_BUSY);
+    EXPECT_EQ(post_message(owner_.channel, sent.get()), uint32_t{ERROR_BUSY});
+    testbed_.script("post_status", 0);
+
+    EXPECT_EQ(send_request(nullptr, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_INVALID_PARAMETER});
+}
+
+// A channel whose send hands out a reply and a failure status together.
+class failing_channel final : public quoril::ichannel {
+public:
+    explicit failing_channel(quoril::ibus* bus) : bus_(bus) {}
+    uint32_t post(quoril::imessage*) noexcept override { return 0; }
+    uint32_t send(quoril::imessage*, quoril::imessage** reply, uint32_t) noexcept override
+    {
+        *reply = bus_->get_endpoint()->create_message(0);
+        return ERROR_TIMEOUT;
+    }
+    quoril::isubscription* subscribe() noexcept override { return nullptr; }
+    void unsubscribe(quoril::isubscription*) noexcept override {}
+
+private:
+    quoril::ibus* bus_;
+};
+
+TEST_F(DriveActionBus, AReplyWithAFailureStatusIsReleasedUnread)
+{
+    failing_channel failing(client_bus_);
+    message_ref sent = request(L"E:\\");
+    message_ref reply;
+    EXPECT_EQ(send_request(&failing, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_TIMEOUT});
+    EXPECT_FALSE(reply);
+}
+
+TEST_F(DriveActionBus, NoHandlerRunsOnceItsSubscriptionHasEnded)
+{
+    subscription_.reset();
+    struct watched {
+        std::atomic<bool> ended{false};
+        std::atomic<int> late{0};
+        signal delivered;
+        static void on_message(quoril::imessage*, void* context)
+        {
+            auto& self = *static_cast<watched*>(context);
+            if (self.ended) ++self.late;
+            self.delivered.raise();
+        }
+    };
+    for (int round = 0; round < 25; ++round) {
+        auto state = std::make_unique<watched>();
+        subscription_holder holder = subscribe_channel(owner_);
+        ASSERT_TRUE(holder);
+        holder.subscription()->set_handler(&watched::on_message, state.get(), 0);
+
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            while (!stop) {
+                message_ref post = da::create_enveloped_message(agent_.bus, da::post::autorun_feature_disabled);
+                if (post) post_message(owner_.channel, post.get());
+            }
+        });
+        ASSERT_TRUE(state->delivered.wait_for(3));
+        holder.reset();  // returns once no handler of it runs
+        state->ended = true;
+        stop = true;
+        poster.join();
+        EXPECT_EQ(state->late.load(), 0) << "round " << round;
+        testbed_.quiesce();  // queued deliveries of the ended subscription are dropped, not run
+        EXPECT_EQ(state->late.load(), 0) << "round " << round;
+    }
+}
+
+}  // namespace
