@@ -79,8 +79,12 @@ int32_t channel::deliver_all(message* m, const std::shared_ptr<reply_slot>& slot
     int32_t queued = 0;
     for (const auto& target : targets) {
         // Each delivery keeps the message, the subscription and the slot alive.
-        auto delivery = [target, held = std::shared_ptr<message>(share(m).release(), message_release{}), slot] {
+        // The message goes back before the delivery counts as done, so that a
+        // sender that returns sees every reference of the delivery given back.
+        auto delivery = [target, held = std::shared_ptr<message>(share(m).release(), message_release{}),
+                         slot]() mutable {
             target->deliver(held.get());
+            held.reset();
             if (slot) slot->delivery_done();
         };
         try {

@@ -1,0 +1,224 @@
+// The client object against the testbed bus, with a test program answering on
+// the drive-action channel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_peer.h"
+#include "framework/exports.h"
+#include "framework/interfaces.h"
+#include "jurnix_capture.h"
+
+namespace {
+
+using namespace qz::testing;
+namespace da = qz::immunizer::drive_actions;
+
+constexpr wchar_t client_name[] = L"usb_immunizer_client";
+
+// The client object, created and given back through the factory.
+class client_object {
+public:
+    client_object() { QzCreateObject(client_name, &qz::IID_IUsbImmunizerClient, reinterpret_cast<void**>(&client_)); }
+    ~client_object()
+    {
+        if (client_) QzDestroyObject(client_name, client_);
+    }
+    IUsbImmunizerClient* operator->() const noexcept { return client_; }
+    IUsbImmunizer* drives() const noexcept { return client_; }
+
+private:
+    IUsbImmunizerClient* client_ = nullptr;
+};
+
+std::vector<std::wstring> texts_of(const jurnix::capture& log, const std::wstring& function)
+{
+    std::vector<std::wstring> texts;
+    for (const jurnix::record& record : log.records_of(function))
+        if (record.kind == 0) texts.push_back(record.text);
+    return texts;
+}
+
+bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class ClientObject : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(log_.ready());
+        ASSERT_TRUE(bus_.ready());
+        ASSERT_TRUE(peer_.ready());
+        baseline_messages_ = bus_.live_messages();
+    }
+    void TearDown() override
+    {
+        client_->UnInit();
+        // Every path gives back each message it made or received.
+        EXPECT_EQ(bus_.live_messages(), baseline_messages_);
+    }
+
+    uint32_t init() { return client_->Init(nullptr); }
+
+    jurnix::capture log_;
+    quoril_testbed::control bus_;
+    bus_peer peer_{bus_};
+    client_object client_;
+    int64_t baseline_messages_ = 0;
+};
+
+TEST_F(ClientObject, InitTwiceLoadsTheBusOnceAndTheLastUnInitGivesItBack)
+{
+    ASSERT_EQ(init(), 0u);
+    ASSERT_EQ(init(), 0u);
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::Init"), L"Object already initialized."));
+    client_->UnInit();
+    std::vector<std::string> calls = bus_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "create quoril"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "configure explorer"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "unconfigure explorer"), 0);
+
+    client_->UnInit();
+    calls = bus_.calls();
+    const auto unconfigure = std::find(calls.begin(), calls.end(), "unconfigure explorer");
+    ASSERT_NE(unconfigure, calls.end());
+    EXPECT_NE(std::find(unconfigure, calls.end(), "destroy quoril"), calls.end());
+
+    client_->UnInit();  // without a matching Init: nothing
+    EXPECT_EQ(bus_.calls().size(), calls.size());
+}
+
+TEST_F(ClientObject, RequestsWithoutABusAreRefusedAsUnbuildable)
+{
+    drive_info info{};
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 31u);
+    EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), 31u);
+    ASSERT_EQ(init(), 0u);
+    client_->UnInit();
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 31u);
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), L"Can not acquire message"));
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::ImmunizeDrive"), L"Can not acquire message"));
+}
+
+TEST_F(ClientObject, RequestCarriesTheEnvelopeAndThePathAsTheProxyReadsThem)
+{
+    channel_subscriber responder(peer_, [](const message_view&) {
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1), integer_key("immunized", 0)};
+    });
+    ASSERT_TRUE(responder.ready());
+    ASSERT_EQ(init(), 0u);
+    drive_info info{false, true};
+    ASSERT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 0u);
+    EXPECT_TRUE(info.removable);
+    EXPECT_FALSE(info.immunized);
+    ASSERT_EQ(client_.drives()->ImmunizeDrive(L"F:\\"), 0u);
+
+    const std::vector<message_view> requests = responder.received();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].module, "usb_immunizer");
+    EXPECT_EQ(requests[0].method, "get_drive_info");
+    EXPECT_EQ(requests[0].version, 1);
+    EXPECT_EQ(requests[0].path, L"E:\\");
+    EXPECT_EQ(requests[1].method, "immunize_drive");
+    EXPECT_EQ(requests[1].path, L"F:\\");
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), L"Drive: E:\\ removable: 1 immunized: 0"));
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::ImmunizeDrive"), L"Drive: F:\\ immunize ret: 0"));
+}
+
+struct reply_case {
+    const char* name;
+    std::optional<std::vector<key_value>> reply;  // none: no reply at all
+    uint32_t drive_info_result;
+    uint32_t immunize_result;
+    const wchar_t* record;  // written by GetDriveInfo
+};
+
+class ClientReplies : public ClientObject, public ::testing::WithParamInterface<reply_case> {};
+
+TEST_P(ClientReplies, BecomeResultsAndTouchTheDriveInfoOnlyOnSuccess)
+{
+    const reply_case& row = GetParam();
+    channel_subscriber responder(peer_, [&](const message_view&) { return row.reply; });
+    ASSERT_EQ(init(), 0u);
+    drive_info info{true, true};
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), row.drive_info_result);
+    if (row.drive_info_result != 0) {
+        EXPECT_TRUE(info.removable && info.immunized) << "drive_info written on failure";
+    }
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), row.record));
+    EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), row.immunize_result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllForms, ClientReplies,
+    ::testing::Values(
+        reply_case{"success", std::vector<key_value>{integer_key("error", 0), integer_key("removable", 0), integer_key("immunized", 1)}, 0, 0,
+                   L"Drive: E:\\ removable: 0 immunized: 1"},
+        reply_case{"passed_through_code", std::vector<key_value>{integer_key("error", 5), integer_key("removable", 0), integer_key("immunized", 0)}, 5, 5,
+                   L"reply has error code: 5"},
+        reply_case{"not_connected", std::vector<key_value>{integer_key("error", 2250)}, 2250, 2250, L"reply has error code: 2250"},
+        reply_case{"negative_code_low_bits", std::vector<key_value>{integer_key("error", -2)}, 0xFFFFFFFEu, 0xFFFFFFFEu,
+                   L"reply has error code: -2"},
+        reply_case{"error_missing", std::vector<key_value>{integer_key("removable", 1), integer_key("immunized", 1)}, 595, 595,
+                   L"reply missing error key"},
+        reply_case{"error_as_string", std::vector<key_value>{string_key("error", "0"), integer_key("removable", 1), integer_key("immunized", 1)}, 595, 595,
+                   L"reply missing error key"},
+        reply_case{"immunized_missing", std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1)}, 595, 0, L"reply missing keys"},
+        reply_case{"no_reply", std::nullopt, 1236, 1236, L"Failed to get drive info"}),
+    [](const ::testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
+
+TEST_F(ClientObject, ArgumentsAndBusFailuresHaveTheirCodes)
+{
+    channel_subscriber responder(peer_, [](const message_view&) {
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1), integer_key("immunized", 1)};
+    });
+    ASSERT_EQ(init(), 0u);
+    drive_info info{};
+    EXPECT_EQ(client_.drives()->GetDriveInfo(nullptr, &info), 87u);
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", nullptr), 87u);
+    EXPECT_EQ(client_.drives()->ImmunizeDrive(nullptr), 87u);
+
+    bus_.script("fail_create_message", 1);
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 31u);
+
+    bus_.script("send_status", 5);
+    EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), 1236u);
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::ImmunizeDrive"), L"Failed to get drive info"));
+    bus_.script("send_status", 0);
+    EXPECT_TRUE(responder.received().empty());
+}
+
+TEST_F(ClientObject, ConcurrentRequestsEachGetTheirOwnReply)
+{
+    // The answer depends on the drive: removable for even letters, immunized for odd ones.
+    channel_subscriber responder(peer_, [](const message_view& request) {
+        const int64_t even = request.path && !request.path->empty() && ((*request.path)[0] - L'A') % 2 == 0;
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", even), integer_key("immunized", !even)};
+    });
+    ASSERT_EQ(init(), 0u);
+    constexpr int callers = 8;
+    constexpr int rounds = 10;
+    std::vector<int> mismatches(callers, 0);
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < callers; ++caller) {
+        threads.emplace_back([&, caller] {
+            const wchar_t drive[] = {static_cast<wchar_t>(L'A' + caller), L':', L'\\', 0};
+            for (int round = 0; round < rounds; ++round) {
+                drive_info info{};
+                const bool even = caller % 2 == 0;
+                if (client_.drives()->GetDriveInfo(drive, &info) != 0 || info.removable != even || info.immunized == even)
+                    ++mismatches[caller];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int caller = 0; caller < callers; ++caller) EXPECT_EQ(mismatches[caller], 0) << "caller " << caller;
+    EXPECT_EQ(responder.received().size(), static_cast<size_t>(callers * rounds));
+}
+
+}  // namespace
