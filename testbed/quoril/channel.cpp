@@ -110,6 +110,7 @@ uint32_t channel::send(quoril::imessage* request, quoril::imessage** reply, uint
     *reply = nullptr;
     log_call("send", name_);
     if (const uint32_t status = scripted().send_status.load()) return status;
+    if (scripted().send_without_reply.load()) return 0;
 
     message* const m = static_cast<message*>(request);
     std::shared_ptr<reply_slot> slot;

@@ -41,6 +41,7 @@ typedef void (*QuorilTestbedConfigurationFn)(const char* application, quoril_tes
 typedef void (*QuorilTestbedClearFn)();
 // "fail_create_message" n: the next n create_message calls give null;
 // "fail_subscribe" n: the next n subscribe calls give null;
+// "send_without_reply" 1: every send answers 0 and no reply, until set to 0;
 // "send_status" s / "post_status" s: non-zero makes every send / post answer s
 // without delivering, until set to 0.
 typedef void (*QuorilTestbedScriptFn)(const char* what, int64_t value);

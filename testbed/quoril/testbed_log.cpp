@@ -65,6 +65,7 @@ extern "C" void QuorilTestbedClear() noexcept
     s.failing_subscriptions = 0;
     s.send_status = 0;
     s.post_status = 0;
+    s.send_without_reply = false;
 }
 
 extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
@@ -76,4 +77,5 @@ extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
     else if (name == "fail_subscribe") s.failing_subscriptions = value;
     else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
     else if (name == "post_status") s.post_status = static_cast<uint32_t>(value);
+    else if (name == "send_without_reply") s.send_without_reply = value != 0;
 }

@@ -15,6 +15,7 @@ struct script {
     std::atomic<int64_t> failing_subscriptions{0};  // subscribe calls to answer with null
     std::atomic<uint32_t> send_status{0};           // non-zero: send answers it without delivering
     std::atomic<uint32_t> post_status{0};           // non-zero: post answers it without delivering
+    std::atomic<bool> send_without_reply{false};    // send answers 0 without a reply, without delivering
 };
 script& scripted() noexcept;
 

@@ -9,80 +9,12 @@
 #include "framework/interfaces.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
+#include "module_copies.h"
 
 namespace {
 
-std::wstring bin_folder()
-{
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.rfind(L'\\'));
-}
-
-// A fresh folder holding copies of some files of the build's bin folder.
-class copy_folder {
-public:
-    explicit copy_folder(std::vector<std::wstring> files) : files_(std::move(files))
-    {
-        static int serial = 0;
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        folder_ = std::wstring(temp) + L"qz_diagnostics_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-                  std::to_wstring(++serial);
-        ::CreateDirectoryW(folder_.c_str(), nullptr);
-        for (const std::wstring& file : files_)
-            copied_ = ::CopyFileW((bin_folder() + L"\\" + file).c_str(), path(file).c_str(), FALSE) && copied_;
-    }
-    ~copy_folder()
-    {
-        for (const std::wstring& file : files_) ::DeleteFileW(path(file).c_str());
-        ::RemoveDirectoryW(folder_.c_str());
-    }
-    copy_folder(const copy_folder&) = delete;
-    copy_folder& operator=(const copy_folder&) = delete;
-
-    bool ready() const noexcept { return copied_; }
-    std::wstring path(const std::wstring& file) const { return folder_ + L"\\" + file; }
-
-private:
-    std::vector<std::wstring> files_;
-    std::wstring folder_;
-    bool copied_ = true;
-};
-
-// The module loaded from a given path, with its factory.
-class module_library {
-public:
-    explicit module_library(const std::wstring& path) : module_(::LoadLibraryW(path.c_str()))
-    {
-        if (!module_) return;
-        create_ = reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzCreateObject")));
-        destroy_ =
-            reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzDestroyObject")));
-    }
-    ~module_library()
-    {
-        if (module_) ::FreeLibrary(module_);
-    }
-    module_library(const module_library&) = delete;
-    module_library& operator=(const module_library&) = delete;
-
-    bool ready() const noexcept { return create_ && destroy_; }
-    HMODULE handle() const noexcept { return module_; }
-
-    IServPlugin* create(const wchar_t* name) const
-    {
-        void* object = nullptr;
-        return create_(name, &qz::IID_IServPlugin, &object) == 0 ? static_cast<IServPlugin*>(object) : nullptr;
-    }
-    void destroy(const wchar_t* name, void* object) const { destroy_(name, object); }
-
-private:
-    HMODULE module_;
-    QzCreateObjectFn create_ = nullptr;
-    QzDestroyObjectFn destroy_ = nullptr;
-};
+using qz::testing::copy_folder;
+using qz::testing::module_library;
 
 // Every operation the host can reach, called once; results depend on set-up
 // that is absent here and are not looked at.

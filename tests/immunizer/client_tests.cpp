@@ -11,10 +11,13 @@
 #include "framework/exports.h"
 #include "framework/interfaces.h"
 #include "jurnix_capture.h"
+#include "module_copies.h"
 
 namespace {
 
 using namespace qz::testing;
+using qz::testing::copy_folder;
+using qz::testing::module_library;
 namespace da = qz::immunizer::drive_actions;
 
 constexpr wchar_t client_name[] = L"usb_immunizer_client";
@@ -190,6 +193,12 @@ TEST_F(ClientObject, ArgumentsAndBusFailuresHaveTheirCodes)
     EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), 1236u);
     EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::ImmunizeDrive"), L"Failed to get drive info"));
     bus_.script("send_status", 0);
+
+    bus_.script("send_without_reply", 1);
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 595u);
+    EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), 595u);
+    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), L"msgReply is null"));
+    bus_.script("send_without_reply", 0);
     EXPECT_TRUE(responder.received().empty());
 }
 
@@ -219,6 +228,33 @@ TEST_F(ClientObject, ConcurrentRequestsEachGetTheirOwnReply)
     for (std::thread& thread : threads) thread.join();
     for (int caller = 0; caller < callers; ++caller) EXPECT_EQ(mismatches[caller], 0) << "caller " << caller;
     EXPECT_EQ(responder.received().size(), static_cast<size_t>(callers * rounds));
+}
+
+TEST(ClientObjectAlone, WithoutTheBusLibraryBesideItInitFailsAndLaterTriesAgain)
+{
+    copy_folder folder({L"qzusbizcomm.dll", L"jurnix.dll"});
+    ASSERT_TRUE(folder.ready());
+    {
+        module_library module(folder.path(L"qzusbizcomm.dll"));
+        ASSERT_TRUE(module.ready());
+        jurnix::capture log(folder.path(L"jurnix.dll").c_str());
+        ASSERT_TRUE(log.ready());
+        IServPlugin* const client = module.create(client_name);
+        ASSERT_NE(client, nullptr);
+
+        EXPECT_EQ(client->Init(nullptr), 1201u);
+        EXPECT_TRUE(contains(texts_of(log, L"qzusbizclient_impl::_InitUnsafe"), L"Failed to configure bus"));
+        auto* const drives = static_cast<IUsbImmunizer*>(client->GetInterface(&qz::IID_IUsbImmunizer));
+        drive_info info{};
+        EXPECT_EQ(drives->GetDriveInfo(L"E:\\", &info), 31u) << "a failed Init leaves no bus behind";
+
+        // The library arrives: the next Init starts from the beginning and succeeds.
+        ASSERT_TRUE(folder.add(L"quoril.dll"));
+        ASSERT_TRUE(folder.add(L"kelvaro.dll"));
+        EXPECT_EQ(client->Init(nullptr), 0u);
+        client->UnInit();
+        module.destroy(client_name, client);
+    }
 }
 
 }  // namespace
