@@ -93,8 +93,21 @@ public:
     uint32_t send(const std::vector<key_value>& keys, bus::message_ref& reply, uint32_t timeout_ms = generous_ms) const
     {
         bus::message_ref request = create(keys);
+        return send(request, reply, timeout_ms);
+    }
+    uint32_t send(const bus::message_ref& request, bus::message_ref& reply, uint32_t timeout_ms = generous_ms) const
+    {
         request->commit();
         return bus::send_request(channel_, request.get(), timeout_ms, reply);
+    }
+
+    // A request with its envelope, then the given keys.
+    static std::vector<key_value> request(const char* method, std::vector<key_value> payload = {})
+    {
+        std::vector<key_value> keys{string_key("module", "usb_immunizer"), string_key("method", method),
+                                    integer_key("version", 1)};
+        keys.insert(keys.end(), payload.begin(), payload.end());
+        return keys;
     }
 
 private:

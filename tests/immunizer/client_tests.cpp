@@ -12,6 +12,7 @@
 #include "framework/interfaces.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
+#include "record_texts.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ public:
 private:
     IUsbImmunizerClient* client_ = nullptr;
 };
-
-std::vector<std::wstring> texts_of(const jurnix::capture& log, const std::wstring& function)
-{
-    std::vector<std::wstring> texts;
-    for (const jurnix::record& record : log.records_of(function))
-        if (record.kind == 0) texts.push_back(record.text);
-    return texts;
-}
-
-bool contains(const std::vector<std::wstring>& texts, const std::wstring& text)
-{
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
 
 class ClientObject : public ::testing::Test {
 protected:
