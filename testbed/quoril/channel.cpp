@@ -31,8 +31,9 @@ bool subscription::open() noexcept
     return !closed_ && handler_;
 }
 
-bool subscription::deliver(message* m) noexcept
+bool subscription::deliver(std::shared_ptr<message>& held) noexcept
 {
+    message* const m = held.get();
     quoril::message_handler handler = nullptr;
     void* context = nullptr;
     const DWORD self = ::GetCurrentThreadId();
@@ -48,6 +49,9 @@ bool subscription::deliver(message* m) noexcept
         context = context_;
     }
     handler(m, context);
+    // The delivery's reference goes back before the handler counts as ended, so
+    // that whoever waited for it sees every reference of the delivery returned.
+    held.reset();
     {
         const std::lock_guard guard(lock_);
         running_.erase(std::find(running_.begin(), running_.end(), self));
@@ -83,7 +87,7 @@ int32_t channel::deliver_all(message* m, const std::shared_ptr<reply_slot>& slot
         // sender that returns sees every reference of the delivery given back.
         auto delivery = [target, held = std::shared_ptr<message>(share(m).release(), message_release{}),
                          slot]() mutable {
-            target->deliver(held.get());
+            target->deliver(held);
             held.reset();
             if (slot) slot->delivery_done();
         };

@@ -28,8 +28,9 @@ public:
     quoril::ichannel* get_channel() noexcept override;
     uint32_t set_handler(quoril::message_handler handler, void* context, uint32_t flags) noexcept override;
 
-    // Runs the handler unless the subscription has ended; false when it did not run.
-    bool deliver(message* m) noexcept;
+    // Runs the handler unless the subscription has ended; false when it did not
+    // run. held, the delivery's reference, goes back before the handler counts as ended.
+    bool deliver(std::shared_ptr<message>& held) noexcept;
     // After it returns no handler runs and none will start (a handler that
     // ends its own subscription is not waited for).
     void close() noexcept;
