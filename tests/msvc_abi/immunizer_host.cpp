@@ -12,43 +12,21 @@ namespace {
 constexpr uint32_t success = 0;
 constexpr uint32_t not_found = 1168;
 
-// ---------------------------------------------------------------------------
-// Results of the operations in this set-up: nothing but the module beside the
-// host (no bus library, no logging library) and a null service object. MSVC-
-// built peers put beside the module (a bus library, a service object reaching
-// the module-service plug-in) change these tables and `service_main` below.
-//
-// `placeholder` is the result an operation still gives while it is being
-// written; it is accepted beside the real result (and noted in the output).
-// A success placeholder is accepted only while the object's drive operations
-// still answer "not implemented", so a finished object must give the real
-// result. Once the operation is implemented, set its placeholder to `tightened`.
-constexpr uint32_t tightened = 0xFFFFFFFFu;
-constexpr uint32_t not_implemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
-
-struct expected_result {
-    uint32_t result;
-    uint32_t placeholder;
-};
-
+// Results in this set-up: nothing but the module beside the host (no bus
+// library, no logging library) and a null service object.
 struct operation_results {
-    expected_result init;             // Init(service_main)
-    expected_result drive_info_null;  // GetDriveInfo(null drive, &info)
-    expected_result drive_info;       // GetDriveInfo(L"E:\\", &info), not initialised
-    expected_result immunize_null;    // ImmunizeDrive(null drive)
-    expected_result immunize;         // ImmunizeDrive(L"E:\\"), not initialised
+    uint32_t init;             // Init(service_main)
+    uint32_t drive_info_null;  // GetDriveInfo(null drive, &info)
+    uint32_t drive_info;       // GetDriveInfo(L"E:\\", &info), not initialised
+    uint32_t immunize_null;    // ImmunizeDrive(null drive)
+    uint32_t immunize;         // ImmunizeDrive(L"E:\\"), not initialised
 };
 
 // Client: no bus library beside the module (1201); a request without a bus
 // cannot create its message (31).
-constexpr operation_results client_results = {
-    {1201, success}, {87, not_implemented}, {31, not_implemented}, {87, not_implemented}, {31, not_implemented},
-};
+constexpr operation_results client_results = {1201, 87, 31, 87, 31};
 // Proxy: no service object (87); its module client is not connected (2250).
-constexpr operation_results proxy_results = {
-    {87, success}, {87, not_implemented}, {2250, not_implemented}, {87, not_implemented}, {2250, not_implemented},
-};
-// ---------------------------------------------------------------------------
+constexpr operation_results proxy_results = {87, 87, 2250, 87, 2250};
 
 // Equal to the IUsbImmunizer identifier in its first 8 bytes only.
 constexpr qz::interface_id near_miss_id{
@@ -63,20 +41,6 @@ struct module_exports {
     QzDestroyObjectFn destroy;
 };
 module_exports dll{};
-
-// The object under test still answers its drive operations "not implemented".
-bool object_is_stub = false;
-
-bool check_expected(uint32_t got, const expected_result& expected, const char* what)
-{
-    const bool placeholder_allowed =
-        expected.placeholder != tightened && (expected.placeholder == not_implemented || object_is_stub);
-    if (got != expected.result && placeholder_allowed && got == expected.placeholder) {
-        freestanding::note("placeholder's result accepted for", what);
-        return check(true, what);
-    }
-    return check_result(got, expected.result, what);
-}
 
 bool load_module()
 {
@@ -125,12 +89,12 @@ void check_drive_operations(IUsbImmunizer* immunizer, const operation_results& r
     unsigned char* const raw = reinterpret_cast<unsigned char*>(&info);
     raw[0] = raw[1] = 0xA5;
     uint32_t result = immunizer->GetDriveInfo(nullptr, &info);
-    check_expected(result, results.drive_info_null, "GetDriveInfo(null drive)");
+    check_result(result, results.drive_info_null, "GetDriveInfo(null drive)");
     result = immunizer->GetDriveInfo(test_drive, &info);
-    check_expected(result, results.drive_info, "GetDriveInfo(E:\\)");
+    check_result(result, results.drive_info, "GetDriveInfo(E:\\)");
     check(raw[0] == 0xA5 && raw[1] == 0xA5, "drive_info untouched by failed GetDriveInfo calls");
-    check_expected(immunizer->ImmunizeDrive(nullptr), results.immunize_null, "ImmunizeDrive(null drive)");
-    check_expected(immunizer->ImmunizeDrive(test_drive), results.immunize, "ImmunizeDrive(E:\\)");
+    check_result(immunizer->ImmunizeDrive(nullptr), results.immunize_null, "ImmunizeDrive(null drive)");
+    check_result(immunizer->ImmunizeDrive(test_drive), results.immunize, "ImmunizeDrive(E:\\)");
 }
 
 struct object_case {
@@ -198,11 +162,8 @@ void exercise(const object_case& c)
     static const char* const immunizer_slots[] = {"deleting destructor", "GetDriveInfo", "ImmunizeDrive"};
     check_slots(second, immunizer_slots, 3, "IUsbImmunizer vtable slot in the module:");
 
-    drive_info probe_info;
-    object_is_stub = immunizer->GetDriveInfo(test_drive, &probe_info) == not_implemented;
-    if (object_is_stub) freestanding::note("drive operations not implemented yet");
     check_drive_operations(immunizer, *c.results, "before Init");
-    check_expected(plugin->Init(c.service_main), c.results->init, "Init");
+    check_result(plugin->Init(c.service_main), c.results->init, "Init");
     check_result(plugin->Start(), success, "Start");
     check_drive_operations(immunizer, *c.results, "after Init");
     plugin->Stop();
