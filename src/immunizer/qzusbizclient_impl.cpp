@@ -9,6 +9,7 @@
 #include "bus/bus_settings.h"
 #include "bus/module_directory.h"
 #include "diagnostics/log_record.h"
+#include "framework/result_codes.h"
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
 #include "immunizer/interface_table.h"
@@ -16,16 +17,12 @@
 namespace drive_actions = qz::immunizer::drive_actions;
 using logging::log_level;
 
-namespace {
-
-constexpr uint32_t bus_setup_failed = 1201;
-constexpr uint32_t request_not_sent = 1236;
-constexpr uint32_t reply_incomplete = 595;
-constexpr uint32_t no_message = 31;
-constexpr uint32_t bad_argument = 87;
-constexpr uint32_t out_of_memory = 8;
-
-}  // namespace
+using qz::result::bad_argument;
+using qz::result::out_of_memory;
+using qz::result::reply_incomplete;
+constexpr uint32_t bus_setup_failed = qz::result::bus_unavailable;
+constexpr uint32_t request_not_sent = qz::result::not_sent;
+constexpr uint32_t no_message = qz::result::not_creatable;
 
 qzusbizclient_impl::qzusbizclient_impl() noexcept { m_log.acquire(); }
 

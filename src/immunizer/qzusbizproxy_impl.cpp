@@ -6,6 +6,7 @@
 
 #include "bus/bus_loader.h"
 #include "diagnostics/log_record.h"
+#include "framework/result_codes.h"
 #include "immunizer/drive_action_messages.h"
 #include "immunizer/interface_table.h"
 #include "module_service/zorva_plugin_contract.h"
@@ -17,9 +18,9 @@ using logging::write_record;
 
 namespace {
 
-constexpr uint32_t bad_argument = 87;
-constexpr uint32_t not_found = 1168;
-constexpr uint32_t out_of_memory = 8;
+using qz::result::bad_argument;
+using qz::result::not_found;
+using qz::result::out_of_memory;
 
 constexpr int32_t signed_code(uint32_t code) noexcept { return static_cast<int32_t>(code); }
 

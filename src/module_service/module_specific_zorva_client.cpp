@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "diagnostics/log_record.h"
+#include "framework/result_codes.h"
 
 namespace zorva {
 
@@ -23,10 +24,10 @@ constexpr const wchar_t* connected_function = L"zorva::module_specific_zorva_cli
 constexpr int32_t status_not_connected = 4;
 constexpr int32_t status_unavailable = 3;          // no table entry or no instance
 constexpr int32_t status_bad_timeout = 9;          // the timeout does not fit 32 bits
-constexpr int32_t code_instance_failed = 31;
+constexpr int32_t code_instance_failed = qz::result::not_creatable;
 constexpr int32_t code_not_object = 11;
-constexpr int32_t code_invalid_data = 13;
-constexpr int32_t code_out_of_memory = 8;
+constexpr int32_t code_invalid_data = qz::result::invalid_data;
+constexpr int32_t code_out_of_memory = qz::result::out_of_memory;
 
 // Never throws: a text that cannot be allocated is dropped, the number is kept.
 module_result failure(int32_t number, const char* text) noexcept

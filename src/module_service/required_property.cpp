@@ -2,13 +2,15 @@
 
 #include <new>
 
+#include "framework/result_codes.h"
+
 namespace zorva {
 
 namespace {
 
-constexpr int32_t code_wrong_type = 604;
-constexpr int32_t code_missing = 1168;
-constexpr int32_t code_out_of_memory = 8;
+constexpr int32_t code_wrong_type = qz::result::wrong_type;
+constexpr int32_t code_missing = qz::result::not_found;
+constexpr int32_t code_out_of_memory = qz::result::out_of_memory;
 
 // The member of the exact type, or the error that tells why there is none.
 template <class T, class IsType>

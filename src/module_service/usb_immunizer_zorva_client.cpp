@@ -6,6 +6,7 @@
 
 #include "diagnostics/log_record.h"
 #include "diagnostics/text_conversion.h"
+#include "framework/result_codes.h"
 #include "module_service/required_property.h"
 
 namespace zorva {
@@ -19,12 +20,12 @@ using logging::logger_stream;
 constexpr const char* module_name = "usb_immunizer";
 constexpr uint64_t call_timeout_ms = 5000;
 
-constexpr uint32_t code_bad_argument = 87;
-constexpr uint32_t code_not_connected = 2250;
-constexpr uint32_t code_invalid_data = 13;
-constexpr uint32_t code_no_table = 4305;
-constexpr uint32_t code_not_found = 1168;
-constexpr uint32_t code_out_of_memory = 8;
+constexpr uint32_t code_bad_argument = qz::result::bad_argument;
+constexpr uint32_t code_not_connected = qz::result::not_connected;
+constexpr uint32_t code_invalid_data = qz::result::invalid_data;
+constexpr uint32_t code_no_table = qz::result::no_function_table;
+constexpr uint32_t code_not_found = qz::result::not_found;
+constexpr uint32_t code_out_of_memory = qz::result::out_of_memory;
 
 // The UTF-8 text of a drive path; empty when there is none or it does not convert.
 std::string utf8_path(const std::wstring& path) noexcept
