@@ -91,6 +91,58 @@ bool check_result(uint32_t got, uint32_t expected, const char* what, const char*
     return false;
 }
 
+void add_checks(unsigned passed, unsigned failed)
+{
+    passed_count += passed;
+    failed_count += failed;
+}
+
+namespace {
+
+template <class Char>
+bool same(const Char* a, const Char* b)
+{
+    if (!a || !b) return a == b;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+template <class Char>
+bool copy(Char* to, unsigned long size, const Char* text)
+{
+    if (size == 0) return false;
+    unsigned long at = 0;
+    for (; text && text[at]; ++at) {
+        if (at + 1 >= size) {
+            to[0] = 0;
+            return false;
+        }
+        to[at] = text[at];
+    }
+    to[at] = 0;
+    return text != nullptr;
+}
+
+}  // namespace
+
+bool same_text(const char* a, const char* b) { return same(a, b); }
+bool same_text(const wchar_t* a, const wchar_t* b) { return same(a, b); }
+
+bool starts_with(const char* text, const char* prefix)
+{
+    if (!text || !prefix) return false;
+    while (*prefix && *text == *prefix) ++text, ++prefix;
+    return *prefix == 0;
+}
+
+bool copy_text(char* to, unsigned long size, const char* text) { return copy(to, size, text); }
+bool copy_text(wchar_t* to, unsigned long size, const wchar_t* text) { return copy(to, size, text); }
+
+void check_every_slot_called(const slot_tally& tally, const char* what)
+{
+    for (int slot = 0; slot < tally.count; ++slot) check(tally.calls[slot] > 0, what, tally.names[slot]);
+}
+
 bool path_beside_executable(const wchar_t* file, wchar_t* path, unsigned long size)
 {
     const unsigned long used = GetModuleFileNameW(nullptr, path, size);

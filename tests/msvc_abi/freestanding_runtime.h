@@ -41,6 +41,29 @@ void note(const char* what, const char* subject = nullptr);
 // The context printed before failed checks (the object under test, ...).
 void set_context(const char* context);
 
+// Adds the tally of another module's checks (an MSVC-built peer) to this one's.
+void add_checks(unsigned passed, unsigned failed);
+
+bool same_text(const char* a, const char* b);
+bool same_text(const wchar_t* a, const wchar_t* b);
+bool starts_with(const char* text, const char* prefix);
+// Copies text with its terminator; false (and an empty copy) if it does not fit.
+bool copy_text(char* to, unsigned long size, const char* text);
+bool copy_text(wchar_t* to, unsigned long size, const wchar_t* text);
+
+// Calls of every vtable slot (or table function) of the peers in one module.
+struct slot_tally {
+    const char* const* names;
+    unsigned* calls;
+    int count;
+};
+// One check per slot: called at least once.
+void check_every_slot_called(const slot_tally& tally, const char* what);
+
+// Implemented by each peer DLL that links freestanding_peer.cpp: the checks
+// that can be made only at the end (every slot called, everything given back).
+void peer_final_checks();
+
 // "<directory of this executable>\<file>" into path; false if it does not fit.
 bool path_beside_executable(const wchar_t* file, wchar_t* path, unsigned long size);
 
