@@ -192,3 +192,16 @@ extern "C" int _purecall()
     freestanding::print("FAILED: pure virtual function called\n");
     ExitProcess(3);
 }
+
+// Referenced by deleting destructors; nothing here allocates, so reaching
+// them is a fault (an object of a peer deleted through a vtable slot).
+void operator delete(void*) noexcept
+{
+    freestanding::print("FAILED: operator delete called\n");
+    ExitProcess(3);
+}
+void operator delete(void*, size_t) noexcept
+{
+    freestanding::print("FAILED: operator delete called\n");
+    ExitProcess(3);
+}

@@ -259,6 +259,7 @@ void round_trip(const objects& dll, check_post_fn check_post)
         create<IUsbImmunizerProxy>(dll, L"usb_immunizer_proxy", &qz::IID_IUsbImmunizerProxy, proxy_immunizer);
     if (!proxy || !proxy_immunizer) return;
     check_result(proxy->Init(&the_service_main), success, "Init with the host's service object");
+    freestanding::set_context("usb_immunizer_proxy");
     check_result(proxy->Start(), success, "Start");
     check(slot_calls[create_instance_slot] == 1, "Init made one module-service instance");
 
