@@ -72,6 +72,39 @@ void subscription::close() noexcept
 
 int32_t channel::deliver_all(message* m, const std::shared_ptr<reply_slot>& slot) noexcept
 {
+    int32_t queued = deliver_local(m, slot);
+    if (const std::shared_ptr<route> way = outward()) queued += way->forward(*this, m, slot);
+    return queued;
+}
+
+std::shared_ptr<route> channel::outward() noexcept
+{
+    const std::lock_guard guard(lock_);
+    if (served_) return served_;
+    return claimed_ ? nullptr : upstream_;
+}
+
+void channel::set_route(std::shared_ptr<route> way, bool served) noexcept
+{
+    const std::lock_guard guard(lock_);
+    (served ? served_ : upstream_) = std::move(way);
+}
+
+void channel::clear_route(const route* way) noexcept
+{
+    const std::lock_guard guard(lock_);
+    if (served_.get() == way) served_.reset();
+    if (upstream_.get() == way) upstream_.reset();
+}
+
+void channel::claim() noexcept
+{
+    const std::lock_guard guard(lock_);
+    claimed_ = true;
+}
+
+int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& slot) noexcept
+{
     std::vector<std::shared_ptr<subscription>> targets;
     try {
         const std::lock_guard guard(lock_);
@@ -140,8 +173,12 @@ quoril::isubscription* channel::subscribe() noexcept
     if (take(scripted().failing_subscriptions)) return nullptr;
     try {
         auto created = std::make_shared<subscription>(this);
-        const std::lock_guard guard(lock_);
-        subscriptions_.push_back(created);
+        {
+            const std::lock_guard guard(lock_);
+            subscriptions_.push_back(created);
+        }
+        // A subscriber in a peer's process asks the owner for the channel's posts.
+        if (const std::shared_ptr<route> way = outward()) way->watch(*this);
         return created.get();
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -1,10 +1,11 @@
 #pragma once
 // A channel of the in-process bus and its subscriptions.
 //
-// A channel delivers to its local subscriptions on the delivery pool. A
-// channel owned by another process would add one more route in deliver_all
-// (the transport over the endpoint's pipe) that hands the message data over
-// and feeds the peer's answer into the same reply_slot; nothing else changes.
+// A channel delivers to its local subscriptions on the delivery pool, and to
+// its route: the owner's process over the endpoint's pipe when the channel is
+// owned elsewhere, or the connected peers when this process serves it. A
+// channel opened by the host's own application counts as owned here, and then
+// a route to another owner is not taken.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "bus/bus_interfaces.h"
 #include "framework/win32.h"
 #include "message.h"
+#include "route.h"
 
 namespace quoril_testbed {
 
@@ -57,9 +59,19 @@ public:
 
     const std::string& name() const noexcept { return name_; }
 
+    // Queues one delivery per open subscription of this process; the number queued.
+    int32_t deliver_local(message* m, const std::shared_ptr<reply_slot>& slot) noexcept;
+
+    // served: this process serves the channel on route; otherwise route leads to its owner.
+    void set_route(std::shared_ptr<route> way, bool served) noexcept;
+    void clear_route(const route* way) noexcept;
+    // The host's own application opened it: the owner is in this process.
+    void claim() noexcept;
+
 private:
-    // Queues one delivery per open subscription; the number queued.
+    // Local deliveries and the route; the number of deliveries that may answer.
     int32_t deliver_all(message* m, const std::shared_ptr<reply_slot>& slot) noexcept;
+    std::shared_ptr<route> outward() noexcept;
 
     const std::string name_;
     std::mutex lock_;
@@ -67,6 +79,9 @@ private:
     // Ended subscriptions stay allocated while the library is loaded, so a
     // late get_channel or unsubscribe on one is harmless.
     std::vector<std::shared_ptr<subscription>> ended_;
+    std::shared_ptr<route> served_;    // the pipe this process serves the channel on
+    std::shared_ptr<route> upstream_;  // the pipe of the owner's process
+    bool claimed_ = false;
 };
 
 }  // namespace quoril_testbed

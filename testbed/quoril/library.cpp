@@ -64,6 +64,7 @@ bool read_configuration(quoril::ibus_config3& config, application& app)
                         std::to_string(kind) + " " + value_text(parameter) + " " + text_of(target) + " " +
                         text_of(owner));
         if (channel) channels.emplace_back(channel);
+        if (channel && endpoint && owner && *endpoint) app.routes.push_back({channel, endpoint, owner});
     }
     index = 0;
     const wchar_t* desktop = nullptr;
@@ -115,15 +116,51 @@ uintptr_t library::configure(const char* name, quoril::ibus_config3* given) noex
     try {
         application read;
         if (!read_configuration(*config, read)) return 0;
-        const std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         for (const std::string& channel_name : read.channels) {
             if (channels_.find(channel_name) == channels_.end())
                 channels_.emplace(channel_name, std::make_unique<channel>(channel_name));
         }
         application& app = applications_[name];
+        end_routes(app, guard);
+        // The owner serves its channels on the endpoint's pipe; any other
+        // application reaches them over it.
+        std::map<std::string, std::shared_ptr<pipe_server>> servers;
+        std::map<std::string, std::shared_ptr<pipe_client>> clients;
+        for (const owned_route& r : read.routes) {
+            channel* const reached = channels_.find(r.channel)->second.get();
+            if (r.owner == name) {
+                auto& server = servers[r.endpoint];
+                if (!server) server = std::make_shared<pipe_server>(r.endpoint);
+                server->serve(reached);
+            } else {
+                auto& client = clients[r.endpoint];
+                if (!client) client = std::make_shared<pipe_client>(r.endpoint);
+                client->reach(reached);
+            }
+        }
+        for (auto& [endpoint, server] : servers) {
+            if (server->start() != 0) {
+                for (auto& started : app.served) started->stop();
+                app.served.clear();
+                return 0;  // the pipe is somebody else's: this process is not the owner
+            }
+            app.served.push_back(server);
+        }
+        for (auto& [endpoint, client] : clients) app.reached.push_back(client);
+        for (const owned_route& r : read.routes) {
+            channel* const reached = channels_.find(r.channel)->second.get();
+            if (r.owner == name) {
+                for (auto& [endpoint, server] : servers)
+                    if (endpoint == r.endpoint) reached->set_route(server, true);
+            } else {
+                reached->set_route(clients[r.endpoint], false);
+            }
+        }
         if (!app.own_bus) app.own_bus = std::make_unique<bus>(*this, name);
         app.channels = std::move(read.channels);
         app.described = std::move(read.described);
+        app.routes = std::move(read.routes);
         app.configured = true;
         return reinterpret_cast<uintptr_t>(app.own_bus.get());
     } catch (const std::bad_alloc&) {
@@ -131,13 +168,32 @@ uintptr_t library::configure(const char* name, quoril::ibus_config3* given) noex
     }
 }
 
+void library::end_routes(application& app, std::unique_lock<std::mutex>& guard) noexcept
+{
+    std::vector<std::shared_ptr<pipe_server>> served;
+    std::vector<std::shared_ptr<pipe_client>> reached;
+    served.swap(app.served);
+    reached.swap(app.reached);
+    for (const auto& [name, each] : channels_) {
+        for (const auto& server : served) each->clear_route(server.get());
+        for (const auto& client : reached) each->clear_route(client.get());
+    }
+    // Their threads may deliver meanwhile: the lock is not held while they end.
+    guard.unlock();
+    for (const auto& server : served) server->stop();
+    for (const auto& client : reached) client->close();
+    guard.lock();
+}
+
 void library::unconfigure(const char* name) noexcept
 {
     log_call("unconfigure", text_of(name));
     if (!name) return;
-    const std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     const auto found = applications_.find(std::string_view(name));
-    if (found != applications_.end()) found->second.configured = false;
+    if (found == applications_.end()) return;
+    found->second.configured = false;
+    end_routes(found->second, guard);
 }
 
 IQzBaseInterface* library::get_bus(const char* name) noexcept
@@ -154,6 +210,7 @@ channel* library::open_channel(const std::string& name)
     const std::lock_guard guard(lock_);
     auto found = channels_.find(name);
     if (found == channels_.end()) found = channels_.emplace(name, std::make_unique<channel>(name)).first;
+    found->second->claim();
     return found->second.get();
 }
 

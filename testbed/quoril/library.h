@@ -10,6 +10,8 @@
 
 #include "bus/bus_interfaces.h"
 #include "channel.h"
+#include "pipe_client.h"
+#include "pipe_server.h"
 
 namespace quoril_testbed {
 
@@ -32,12 +34,23 @@ private:
     const std::string application_;
 };
 
+// A channel of an owned endpoint: served here when the application is its owner.
+struct owned_route {
+    std::string channel;
+    std::string endpoint;
+    std::string owner;
+};
+
 // What configure read, copied.
 struct application {
     std::unique_ptr<bus> own_bus;
     bool configured = false;
     std::vector<std::string> channels;   // every channel the application may reach
     std::vector<std::string> described;  // the configuration as read, one line per element
+    std::vector<owned_route> routes;
+    // The pipes the application serves and the owners it reaches, while configured.
+    std::vector<std::shared_ptr<pipe_server>> served;
+    std::vector<std::shared_ptr<pipe_client>> reached;
 };
 
 class library final : public quoril::iquoril {
@@ -56,6 +69,9 @@ public:
     std::vector<std::string> described(const char* application) const;
 
 private:
+    // Takes the application's pipes off their channels and ends them.
+    void end_routes(application& app, std::unique_lock<std::mutex>& guard) noexcept;
+
     mutable std::mutex lock_;
     bus process_bus_;
     std::map<std::string, application, std::less<>> applications_;

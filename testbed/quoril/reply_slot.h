@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "message.h"
@@ -23,12 +24,23 @@ public:
     enum class outcome { answered, unanswered, timed_out };
     outcome wait(std::chrono::milliseconds timeout, message_ptr& answer) noexcept;
 
+    // Instead of a waiting requester: settled runs once, on the thread that
+    // settles the slot, with the answer or null when every delivery ended
+    // without one. Set before expect.
+    using settled_fn = std::function<void(message_ptr answer)>;
+    void on_settled(settled_fn settled) noexcept;
+
 private:
+    // With the lock held: the callback to run, when the slot has just settled.
+    settled_fn settle_unsafe(message_ptr& answer) noexcept;
+
     std::mutex lock_;
     std::condition_variable changed_;
     int32_t pending_ = 0;
     bool closed_ = false;
+    bool expected_ = false;
     message_ptr answer_;
+    settled_fn settled_;
 };
 
 }  // namespace quoril_testbed

@@ -1,0 +1,148 @@
+#pragma once
+// What both programs of the testbed's host share: where they live, the
+// drive-action channel's endpoint of this user, and Windows texts.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "framework/win32.h"
+
+namespace qz_host {
+
+inline constexpr const char* channel_name = "cl.qzagent.explorer.actions";
+inline constexpr const char* owner_name = "qzagent";
+inline constexpr const char* pipe_prefix = "\\\\.\\PIPE\\local\\quoril\\explorer.actions";
+
+// Holds a library loaded.
+class library {
+public:
+    library() noexcept = default;
+    explicit library(const std::wstring& path) noexcept : module_(::LoadLibraryW(path.c_str())) {}
+    ~library()
+    {
+        if (module_) ::FreeLibrary(module_);
+    }
+    library(library&& other) noexcept : module_(std::exchange(other.module_, nullptr)) {}
+    library& operator=(library&& other) noexcept
+    {
+        if (this != &other) {
+            if (module_) ::FreeLibrary(module_);
+            module_ = std::exchange(other.module_, nullptr);
+        }
+        return *this;
+    }
+    library(const library&) = delete;
+    library& operator=(const library&) = delete;
+
+    explicit operator bool() const noexcept { return module_ != nullptr; }
+    HMODULE get() const noexcept { return module_; }
+    template <class Fn>
+    Fn find(const char* name) const noexcept
+    {
+        return module_ ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module_, name))) : nullptr;
+    }
+
+private:
+    HMODULE module_ = nullptr;
+};
+
+// Closes a kernel handle.
+class handle {
+public:
+    handle() noexcept = default;
+    explicit handle(HANDLE h) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~handle() { reset(); }
+    handle(handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    handle& operator=(handle&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    handle(const handle&) = delete;
+    handle& operator=(const handle&) = delete;
+    HANDLE get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+    void reset() noexcept
+    {
+        if (HANDLE h = std::exchange(h_, nullptr)) ::CloseHandle(h);
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The executable's folder, ending in a backslash.
+inline std::wstring exe_directory()
+{
+    std::wstring path(32767, L'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length);
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+inline std::string narrow(const std::wstring& wide)
+{
+    std::string text;
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    if (size <= 0) return text;
+    text.resize(static_cast<size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+inline std::wstring widen(const std::string& text)
+{
+    std::wstring wide;
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) return wide;
+    wide.resize(static_cast<size_t>(size));
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+// The string SID of this process's user; empty when the token cannot be read.
+inline std::string user_sid()
+{
+    std::string sid;
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return sid;
+    const handle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return sid;
+    std::string buffer(size, '\0');
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return sid;
+    char* text = nullptr;
+    if (::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) && text) {
+        sid = text;
+        ::LocalFree(text);
+    }
+    return sid;
+}
+
+// The pipe the agent serves the channel on, as the client's configuration names it.
+inline std::string channel_endpoint() { return std::string(pipe_prefix) + "\\" + user_sid(); }
+
+// The event that tells this user's agent to stop.
+inline std::wstring stop_event_name() { return L"Local\\qzagent.stop." + widen(user_sid()); }
+
+// "The system cannot find the file specified." for 2, without the line break.
+inline std::string windows_text(uint32_t code)
+{
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                              FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = length && text ? std::string(text, length) : std::string();
+    if (text) ::LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+        result.pop_back();
+    return result.empty() ? "error " + std::to_string(code) : result;
+}
+
+}  // namespace qz_host

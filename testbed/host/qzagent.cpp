@@ -1,0 +1,243 @@
+// qzagent.exe: the agent of the testbed's host. Serves the drive-action
+// channel on this user's pipe through its own bus and answers it with the
+// module's proxy object over the testbed module service, until it is told to
+// stop (Ctrl+C, or "qzagent stop"). Its records and those of the module go to
+// the log file through jurnix.dll.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent_bus_config.h"
+#include "bus/bus_interfaces.h"
+#include "framework/interfaces.h"
+#include "host_common.h"
+#include "zorva_host.h"
+
+namespace {
+
+using namespace qz_host;
+
+using LogWriteFn = int32_t (*)(uint16_t kind, const int32_t* level, HMODULE module, const wchar_t* function,
+                               const wchar_t* format, ...);
+using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, void** object);
+using DestroyFn = void (*)(const wchar_t* name, void* object);
+
+constexpr int32_t level_error = 4;
+constexpr int32_t level_info = 16;
+constexpr int32_t level_trace = 32;
+
+LogWriteFn log_write = nullptr;
+HANDLE stop_event = nullptr;
+
+void log(int32_t level, const wchar_t* function, const std::wstring& text) noexcept
+{
+    if (log_write) log_write(0, &level, nullptr, function, L"%ls", text.c_str());
+}
+
+// Says it on the console and in the log.
+void tell(int32_t level, const std::string& text) noexcept
+{
+    std::fprintf(level == level_error ? stderr : stdout, "qzagent: %s\n", text.c_str());
+    std::fflush(level == level_error ? stderr : stdout);
+    log(level, L"qzagent", widen(text));
+}
+
+BOOL WINAPI on_console_signal(DWORD) noexcept
+{
+    if (stop_event) ::SetEvent(stop_event);
+    return TRUE;
+}
+
+struct options {
+    std::wstring log_file;
+    std::wstring ready_event;
+    std::string hold_method;
+    std::wstring held_event;
+};
+
+void usage(FILE* to)
+{
+    std::fputs("usage: qzagent [--log FILE] [--ready-event NAME] [--hold METHOD --held-event NAME]\n"
+               "       qzagent stop\n"
+               "Serves the drive-action channel for this user until Ctrl+C or \"qzagent stop\".\n"
+               "  --log FILE          log file (default: qzagent.log beside the program)\n"
+               "  --ready-event NAME  event set once requests are served (for scripts and tests)\n"
+               "  --hold METHOD       the module service holds the first call of METHOD (tests)\n"
+               "  --held-event NAME   event set once that call is held\n",
+               to);
+}
+
+int stop_running_agent()
+{
+    const handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name().c_str()));
+    if (!event) {
+        std::fputs("qzagent: no agent is running for this user\n", stderr);
+        return 1;
+    }
+    ::SetEvent(event.get());
+    std::puts("qzagent: told the agent to stop");
+    return 0;
+}
+
+void set_named_event(const std::wstring& name)
+{
+    if (name.empty()) return;
+    const handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    if (event) ::SetEvent(event.get());
+}
+
+// Tests: the module service keeps the first call of a method until the agent dies.
+void hold_first_call(const options& o, handle& watcher)
+{
+    if (o.hold_method.empty()) return;
+    const HMODULE plugin = ::GetModuleHandleW((exe_directory() + L"ZorvaClientPlugin.dll").c_str());
+    using ScriptFn = void (*)(const char*, int32_t, const char*, int32_t);
+    const auto script = plugin ? reinterpret_cast<ScriptFn>(reinterpret_cast<void*>(
+                                     ::GetProcAddress(plugin, "zorva_testbed_script")))
+                               : nullptr;
+    if (!script) {
+        tell(level_error, "--hold needs the testbed module service");
+        return;
+    }
+    script(o.hold_method.c_str(), 0, "{\"data\":{}}", 1);
+    struct waiter {
+        static DWORD WINAPI main(void* name) noexcept
+        {
+            using WaitHeldFn = int32_t (*)(int32_t, uint32_t);
+            const HMODULE plugin = ::GetModuleHandleW((exe_directory() + L"ZorvaClientPlugin.dll").c_str());
+            const auto wait_held = reinterpret_cast<WaitHeldFn>(
+                reinterpret_cast<void*>(::GetProcAddress(plugin, "zorva_testbed_wait_held")));
+            if (wait_held && wait_held(1, 60000)) set_named_event(*static_cast<std::wstring*>(name));
+            return 0;
+        }
+    };
+    static std::wstring held;
+    held = o.held_event;
+    watcher = handle(::CreateThread(nullptr, 0, &waiter::main, &held, 0, nullptr));
+}
+
+int run(const options& o)
+{
+    const std::wstring folder = exe_directory();
+    const std::wstring log_file = o.log_file.empty() ? folder + L"qzagent.log" : o.log_file;
+    // The module and the plug-ins log through jurnix.dll, which writes here.
+    ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", log_file.c_str());
+    const library jurnix(folder + L"jurnix.dll");
+    log_write = jurnix.find<LogWriteFn>("LogWrite");
+
+    const handle stop(::CreateEventW(nullptr, TRUE, FALSE, stop_event_name().c_str()));
+    if (!stop) {
+        tell(level_error, "cannot create the stop event: " + windows_text(::GetLastError()));
+        return 1;
+    }
+    stop_event = stop.get();
+    ::SetConsoleCtrlHandler(&on_console_signal, TRUE);
+
+    // The proxy finds the bus that the executable loaded from its own folder.
+    const library quoril(folder + L"quoril.dll");
+    const auto quoril_create = quoril.find<CreateFn>("QzCreateObject");
+    const auto quoril_destroy = quoril.find<DestroyFn>("QzDestroyObject");
+    if (!quoril_create || !quoril_destroy) {
+        tell(level_error, "quoril.dll is missing beside qzagent.exe; build with ./run build");
+        return ERROR_MOD_NOT_FOUND;
+    }
+    void* bus_object = nullptr;
+    if (quoril_create(L"quoril", &qz::IID_IQzBaseInterface, &bus_object) != 0 || !bus_object) {
+        tell(level_error, "the bus library gave no object");
+        return ERROR_NOT_FOUND;
+    }
+    auto* const bus = static_cast<quoril::iquoril*>(
+        static_cast<IQzBaseInterface*>(bus_object)->GetInterface(&quoril::IID_iquoril));
+    agent_bus_config config;
+    if (!bus || bus->configure(owner_name, &config) == 0) {
+        tell(level_error, "cannot serve " + std::string(channel_name) + " on " + config.endpoint() +
+                              ": is another agent running? Stop it with \"qzagent stop\"");
+        quoril_destroy(L"quoril", bus_object);
+        return ERROR_PIPE_BUSY;
+    }
+
+    int result = 0;
+    {
+        const library module(folder + L"qzusbizcomm.dll");
+        const auto create = module.find<CreateFn>("QzCreateObject");
+        const auto destroy = module.find<DestroyFn>("QzDestroyObject");
+        void* object = nullptr;
+        IServPlugin* proxy = nullptr;
+        if (!create || !destroy) {
+            tell(level_error, "qzusbizcomm.dll is missing beside qzagent.exe; build with ./run build");
+            result = ERROR_MOD_NOT_FOUND;
+        } else if (const uint32_t status = create(L"usb_immunizer_proxy", &qz::IID_IQzBaseInterface, &object);
+                   status != 0 || !object) {
+            tell(level_error, "no usb_immunizer_proxy: " + windows_text(status));
+            result = static_cast<int>(status ? status : ERROR_NOT_FOUND);
+        } else {
+            proxy = static_cast<IServPlugin*>(static_cast<IQzBaseInterface*>(object)->GetInterface(&qz::IID_IServPlugin));
+        }
+        zorva_testbed::host_serv_main serv_main;
+        handle watcher;
+        if (proxy) {
+            if (const uint32_t status = proxy->Init(&serv_main); status != 0) {
+                tell(level_error, "Init of the proxy failed: " + std::to_string(status) + " " + windows_text(status));
+                result = static_cast<int>(status);
+            } else if (const uint32_t started = proxy->Start(); started != 0) {
+                tell(level_error, "Start of the proxy failed: " + std::to_string(started) + " " + windows_text(started));
+                result = static_cast<int>(started);
+                proxy->UnInit();
+            } else {
+                hold_first_call(o, watcher);
+                tell(level_info, "serving " + std::string(channel_name) + " on " + config.endpoint() +
+                                     " (stop with Ctrl+C or \"qzagent stop\")");
+                set_named_event(o.ready_event);
+                ::WaitForSingleObject(stop.get(), INFINITE);
+                tell(level_info, "stopping");
+                proxy->Stop();
+                proxy->UnInit();
+            }
+        }
+        if (object) destroy(L"usb_immunizer_proxy", object);
+        if (watcher) ::WaitForSingleObject(watcher.get(), 0);
+    }
+    bus->unconfigure(owner_name);
+    quoril_destroy(L"quoril", bus_object);
+    tell(level_info, result == 0 ? "stopped" : "stopped after a failure");
+    log_write = nullptr;
+    return result;
+}
+
+}  // namespace
+
+// The bus library hands every call it takes to this export: the agent's log
+// shows each request's way through the bus beside the module's records.
+extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
+{
+    log(level_trace, L"quoril", widen(line ? line : ""));
+}
+
+int wmain(int argc, wchar_t** argv)
+{
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == L"--help" || arg == L"-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == L"stop" && argc == 2) {
+            return stop_running_agent();
+        } else if (arg == L"--log" && has_value) {
+            o.log_file = argv[++i];
+        } else if (arg == L"--ready-event" && has_value) {
+            o.ready_event = argv[++i];
+        } else if (arg == L"--hold" && has_value) {
+            o.hold_method = narrow(argv[++i]);
+        } else if (arg == L"--held-event" && has_value) {
+            o.held_event = argv[++i];
+        } else {
+            std::fprintf(stderr, "qzagent: unknown argument %s\n", narrow(arg).c_str());
+            usage(stderr);
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    return run(o);
+}

@@ -1,0 +1,216 @@
+#include "pipe_client.h"
+
+#include <new>
+#include <vector>
+
+#include "channel.h"
+#include "reply_slot.h"
+#include "testbed_log.h"
+
+namespace quoril_testbed {
+
+namespace {
+
+constexpr int busy_retries = 5;
+constexpr DWORD busy_wait_ms = 2000;
+constexpr auto subscribe_patience = std::chrono::milliseconds(5000);
+
+}  // namespace
+
+pipe_client::pipe_client(std::string endpoint) : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)) {}
+
+pipe_client::~pipe_client() { close(); }
+
+void pipe_client::reach(channel* reached)
+{
+    const std::lock_guard guard(lock_);
+    channels_.emplace(reached->name(), reached);
+}
+
+channel* pipe_client::find(const std::string& name) noexcept
+{
+    const std::lock_guard guard(lock_);
+    const auto found = channels_.find(name);
+    return found == channels_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<pipe_client::connection> pipe_client::connected() noexcept
+{
+    const std::lock_guard attempt(connect_lock_);
+    {
+        const std::lock_guard guard(lock_);
+        if (closed_) return nullptr;
+        if (current_) {
+            const std::lock_guard state(current_->lock);
+            if (!current_->dead) return current_;
+        }
+    }
+    // Identification only: the server cannot act as this user.
+    const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+    unique_handle pipe;
+    for (int attempt_number = 0; attempt_number <= busy_retries; ++attempt_number) {
+        pipe = unique_handle(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           flags, nullptr));
+        if (pipe || ::GetLastError() != ERROR_PIPE_BUSY) break;
+        ::WaitNamedPipeW(pipe_name_.c_str(), busy_wait_ms);
+    }
+    if (!pipe) return nullptr;
+    unique_handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop) return nullptr;
+    std::shared_ptr<connection> made;
+    std::vector<std::string> watched;
+    try {
+        made = std::make_shared<connection>(std::move(pipe), std::move(stop));
+        const std::lock_guard guard(lock_);
+        watched.assign(watched_.begin(), watched_.end());
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    auto* const start = new (std::nothrow) reader_start{this, made};
+    if (!start) return nullptr;
+    made->thread = start_library_thread(&pipe_client::reader_main, start);
+    if (!made->thread) {
+        delete start;
+        return nullptr;
+    }
+    log_call("connect", endpoint_);
+    // After a broken connection the owner is asked again for what this process watches.
+    for (const std::string& name : watched) made->link.write(wire::frame{wire::frame_kind::subscribe, 0, name, {}});
+    const std::lock_guard guard(lock_);
+    current_ = made;
+    return made;
+}
+
+uint64_t pipe_client::expect_answer(connection& c, const std::shared_ptr<reply_slot>& slot) noexcept
+{
+    uint64_t id = 0;
+    {
+        const std::lock_guard guard(lock_);
+        id = next_id_++;
+    }
+    try {
+        const std::lock_guard state(c.lock);
+        if (c.dead) return 0;
+        // Requests given up by their senders are swept now and then.
+        if (c.pending.size() >= 256)
+            for (auto it = c.pending.begin(); it != c.pending.end();)
+                it = it->second.expired() ? c.pending.erase(it) : std::next(it);
+        c.pending.emplace(id, slot);
+        return id;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+std::shared_ptr<reply_slot> pipe_client::take(connection& c, uint64_t id) noexcept
+{
+    const std::lock_guard state(c.lock);
+    const auto found = c.pending.find(id);
+    if (found == c.pending.end()) return nullptr;
+    std::shared_ptr<reply_slot> slot = found->second.lock();
+    c.pending.erase(found);
+    return slot;
+}
+
+int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<reply_slot>& slot) noexcept
+{
+    if (!m) return 0;
+    const std::shared_ptr<connection> c = connected();
+    if (!c) return 0;
+    wire::frame f;
+    try {
+        f = wire::frame{slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), m->snapshot()};
+    } catch (...) {
+        return 0;
+    }
+    if (slot && (f.id = expect_answer(*c, slot)) == 0) return 0;
+    if (c->link.write(f)) return slot ? 1 : 0;
+    // Not sent: unless the reader has ended the request already, it never went out.
+    if (slot && !take(*c, f.id)) return 1;
+    return 0;
+}
+
+void pipe_client::watch(channel& of) noexcept
+{
+    try {
+        const std::lock_guard guard(lock_);
+        watched_.insert(of.name());
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    const std::shared_ptr<connection> c = connected();
+    if (!c) return;
+    std::shared_ptr<reply_slot> slot;
+    try {
+        slot = std::make_shared<reply_slot>();
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    wire::frame f{wire::frame_kind::subscribe, expect_answer(*c, slot), of.name(), {}};
+    if (f.id == 0) return;
+    if (!c->link.write(f)) {
+        take(*c, f.id);
+        return;
+    }
+    // Once subscribe returns, the owner sends the posts that follow.
+    slot->expect(1);
+    message_ptr ack;
+    slot->wait(subscribe_patience, ack);
+}
+
+void pipe_client::close() noexcept
+{
+    std::shared_ptr<connection> c;
+    {
+        const std::lock_guard attempt(connect_lock_);
+        const std::lock_guard guard(lock_);
+        closed_ = true;
+        c = std::move(current_);
+    }
+    if (!c) return;
+    ::SetEvent(c->stop.get());
+    c->link.cancel();
+    ::WaitForSingleObject(c->thread.get(), INFINITE);
+}
+
+DWORD WINAPI pipe_client::reader_main(void* start) noexcept
+{
+    {
+        const std::unique_ptr<reader_start> given(static_cast<reader_start*>(start));
+        given->client->reader_loop(given->link);
+    }
+    leave_library_thread();
+}
+
+void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept
+{
+    std::string why;
+    wire::frame f;
+    while (c->link.read(f, why)) {
+        if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered) {
+            const std::shared_ptr<reply_slot> slot = take(*c, f.id);
+            if (!slot) continue;
+            if (f.kind == wire::frame_kind::reply)
+                if (message* const answer = new (std::nothrow) message(std::move(f.data))) slot->fulfil(message_ptr(answer));
+            slot->delivery_done();
+        } else if (f.kind == wire::frame_kind::post) {
+            channel* const target = find(f.channel);
+            message_ptr posted(target ? new (std::nothrow) message(std::move(f.data)) : nullptr);
+            if (posted) target->deliver_local(posted.get(), nullptr);
+        } else {
+            why = "malformed frame: the owner does not send requests";
+            break;
+        }
+    }
+    std::map<uint64_t, std::weak_ptr<reply_slot>> ended;
+    {
+        const std::lock_guard state(c->lock);
+        c->dead = true;
+        ended.swap(c->pending);
+    }
+    for (auto& [id, weak] : ended)
+        if (const std::shared_ptr<reply_slot> slot = weak.lock()) slot->delivery_done();
+    log_call("disconnect", endpoint_ + ": " + why);
+}
+
+}  // namespace quoril_testbed

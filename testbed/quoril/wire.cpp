@@ -1,0 +1,151 @@
+#include "wire.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quoril_testbed::wire {
+
+namespace {
+
+template <class T>
+void put(std::string& out, T value)
+{
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+void put_name(std::string& out, const std::string& name)
+{
+    if (name.size() > most_name_bytes) throw std::length_error("name too long");
+    put<uint16_t>(out, static_cast<uint16_t>(name.size()));
+    out += name;
+}
+
+class reader {
+public:
+    reader(const char* data, size_t size) noexcept : data_(data), left_(size) {}
+
+    template <class T>
+    bool get(T& value) noexcept
+    {
+        if (left_ < sizeof(T)) return false;
+        std::memcpy(&value, data_, sizeof(T));
+        data_ += sizeof(T);
+        left_ -= sizeof(T);
+        return true;
+    }
+    bool take(size_t size, const char*& at) noexcept
+    {
+        if (left_ < size) return false;
+        at = data_;
+        data_ += size;
+        left_ -= size;
+        return true;
+    }
+    size_t left() const noexcept { return left_; }
+
+private:
+    const char* data_;
+    size_t left_;
+};
+
+// Keys and texts end at their first NUL on the other side: one inside is refused.
+bool has_nul(const char* text, size_t size) noexcept { return std::memchr(text, 0, size) != nullptr; }
+
+bool get_name(reader& in, std::string& name, const char* what, std::string& why)
+{
+    uint16_t size = 0;
+    const char* at = nullptr;
+    if (!in.get(size) || !in.take(size, at)) return why = std::string("truncated ") + what, false;
+    if (size == 0 || size > most_name_bytes) return why = std::string("bad length of ") + what, false;
+    if (has_nul(at, size)) return why = std::string("NUL inside ") + what, false;
+    name.assign(at, size);
+    return true;
+}
+
+}  // namespace
+
+std::string encode(const frame& f)
+{
+    if (f.data.size() > most_keys) throw std::length_error("too many keys");
+    std::string out(sizeof(uint32_t), '\0');
+    put<uint8_t>(out, static_cast<uint8_t>(f.kind));
+    put<uint64_t>(out, f.id);
+    put_name(out, f.channel);
+    put<uint32_t>(out, static_cast<uint32_t>(f.data.size()));
+    for (const auto& [key, value] : f.data) {
+        put_name(out, key);
+        if (const auto* integer = std::get_if<int64_t>(&value)) {
+            put<uint8_t>(out, 1);
+            put<int64_t>(out, *integer);
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            put<uint8_t>(out, 2);
+            put<uint32_t>(out, static_cast<uint32_t>(text->size()));
+            out += *text;
+        } else {
+            const std::wstring& wide = std::get<std::wstring>(value);
+            put<uint8_t>(out, 3);
+            put<uint32_t>(out, static_cast<uint32_t>(wide.size()));
+            out.append(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+        }
+        if (out.size() - sizeof(uint32_t) > most_body_bytes) throw std::length_error("frame too long");
+    }
+    const uint32_t body = static_cast<uint32_t>(out.size() - sizeof(uint32_t));
+    std::memcpy(out.data(), &body, sizeof(body));
+    return out;
+}
+
+bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept
+{
+    static_assert(sizeof(wchar_t) == 2, "UTF-16 units");
+    try {
+        reader in(body, size);
+        uint8_t kind = 0;
+        if (!in.get(kind) || !in.get(f.id)) return why = "truncated header", false;
+        if (kind < 1 || kind > 5) return why = "bad frame kind " + std::to_string(kind), false;
+        f.kind = static_cast<frame_kind>(kind);
+        if (!get_name(in, f.channel, "channel", why)) return false;
+        uint32_t count = 0;
+        if (!in.get(count)) return why = "truncated key count", false;
+        if (count > most_keys) return why = "too many keys", false;
+        f.data.clear();
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string key;
+            if (!get_name(in, key, "key", why)) return false;
+            uint8_t tag = 0;
+            if (!in.get(tag)) return why = "truncated value", false;
+            value v;
+            if (tag == 1) {
+                int64_t integer = 0;
+                if (!in.get(integer)) return why = "truncated integer", false;
+                v = integer;
+            } else if (tag == 2 || tag == 3) {
+                uint32_t length = 0;
+                const size_t unit = tag == 2 ? 1 : 2;
+                const char* at = nullptr;
+                if (!in.get(length) || length > in.left() / unit || !in.take(length * unit, at))
+                    return why = "truncated text", false;
+                if (tag == 2) {
+                    if (has_nul(at, length)) return why = "NUL inside text", false;
+                    v = std::string(at, length);
+                } else {
+                    std::wstring wide(length, L'\0');
+                    std::memcpy(wide.data(), at, length * unit);
+                    if (wide.find(L'\0') != std::wstring::npos) return why = "NUL inside text", false;
+                    v = std::move(wide);
+                }
+            } else {
+                return why = "bad type tag " + std::to_string(tag), false;
+            }
+            if (!f.data.emplace(std::move(key), std::move(v)).second) return why = "key twice", false;
+        }
+        if (in.left() != 0) return why = "bytes after the last key", false;
+        return true;
+    } catch (...) {
+        why = "out of memory";
+        return false;
+    }
+}
+
+}  // namespace quoril_testbed::wire

@@ -1,0 +1,41 @@
+#pragma once
+// Frames of the pipe transport. A frame is a 32-bit length and a body:
+//   kind (u8), id (u64), channel (u16 length + bytes), key count (u32),
+//   then per key: key (u16 length + bytes), type tag (u8: 1 integer, 2 string,
+//   3 wstring) and the value (i64; or u32 length + bytes / UTF-16 units).
+// Little-endian. Everything a peer sends is checked before it is used.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "message.h"
+
+namespace quoril_testbed::wire {
+
+enum class frame_kind : uint8_t {
+    send = 1,        // peer -> owner: a request; answered by reply or unanswered with its id
+    post = 2,        // either way: a post
+    subscribe = 3,   // peer -> owner: send me the channel's posts; acknowledged by reply
+    reply = 4,       // owner -> peer
+    unanswered = 5,  // owner -> peer: every delivery of the request ended without a reply
+};
+
+struct frame {
+    frame_kind kind = frame_kind::post;
+    uint64_t id = 0;
+    std::string channel;
+    message_data data;
+};
+
+inline constexpr uint32_t most_body_bytes = 1u << 20;
+inline constexpr uint32_t most_keys = 1024;
+inline constexpr uint16_t most_name_bytes = 256;
+
+// The whole frame, length included. Throws std::bad_alloc, or std::length_error
+// when the frame would pass the limits above.
+std::string encode(const frame& f);
+
+// A body as read after its length; false with the reason when it is malformed.
+bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept;
+
+}  // namespace quoril_testbed::wire
