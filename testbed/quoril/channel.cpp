@@ -81,20 +81,28 @@ std::shared_ptr<route> channel::outward() noexcept
 {
     const std::lock_guard guard(lock_);
     if (served_) return served_;
-    return claimed_ ? nullptr : upstream_;
+    return claimed_ || upstream_.empty() ? nullptr : upstream_.back();
 }
 
 void channel::set_route(std::shared_ptr<route> way, bool served) noexcept
 {
     const std::lock_guard guard(lock_);
-    (served ? served_ : upstream_) = std::move(way);
+    if (served) {
+        served_ = std::move(way);
+        return;
+    }
+    try {
+        upstream_.push_back(std::move(way));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void channel::clear_route(const route* way) noexcept
 {
     const std::lock_guard guard(lock_);
     if (served_.get() == way) served_.reset();
-    if (upstream_.get() == way) upstream_.reset();
+    upstream_.erase(std::remove_if(upstream_.begin(), upstream_.end(), [way](const auto& r) { return r.get() == way; }),
+                    upstream_.end());
 }
 
 void channel::claim() noexcept

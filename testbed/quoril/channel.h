@@ -80,7 +80,8 @@ private:
     // late get_channel or unsubscribe on one is harmless.
     std::vector<std::shared_ptr<subscription>> ended_;
     std::shared_ptr<route> served_;    // the pipe this process serves the channel on
-    std::shared_ptr<route> upstream_;  // the pipe of the owner's process
+    // The pipes to the owner's process, one per application that reaches it; the latest is used.
+    std::vector<std::shared_ptr<route>> upstream_;
     bool claimed_ = false;
 };
 

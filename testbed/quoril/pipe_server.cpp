@@ -67,6 +67,12 @@ uint32_t pipe_server::start() noexcept
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (!*stop_) return ::GetLastError();
+    // The first-instance flag is the guard; an older Wine ignores it, so a pipe
+    // that somebody already listens on is refused here as well.
+    if (::WaitNamedPipeW(pipe_name_.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        log_call("serve refused", endpoint_ + " " + std::to_string(ERROR_PIPE_BUSY));
+        return ERROR_PIPE_BUSY;
+    }
     pending_ = create_instance(true);
     if (!pending_) {
         const DWORD error = ::GetLastError();

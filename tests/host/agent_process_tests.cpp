@@ -1,0 +1,432 @@
+// The agent (qzagent.exe) in its own process, driven over this user's pipe by
+// the command-line client (qzusbiz.exe) and by the module's client object.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_bus_config.h"
+#include "bus/bus_interfaces.h"
+#include "framework/interfaces.h"
+#include "host_common.h"
+
+namespace {
+
+using namespace qz_host;
+
+constexpr DWORD generous_ms = 30000;
+constexpr uint32_t not_sent = 1236;
+
+using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, void** object);
+using DestroyFn = void (*)(const wchar_t* name, void* object);
+
+std::wstring temp_file(const wchar_t* stem)
+{
+    static std::atomic<int> counter{0};
+    wchar_t folder[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, folder);
+    return std::wstring(folder) + L"qzhost_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+           std::to_wstring(++counter) + L"_" + stem;
+}
+
+// The file's text, lines ending in "\n".
+std::string read_file(const std::wstring& path)
+{
+    std::ifstream in(narrow(path), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string result = text.str();
+    result.erase(std::remove(result.begin(), result.end(), '\r'), result.end());
+    return result;
+}
+
+handle inheritable_file(const std::wstring& path)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    return handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A program of the bin folder, started with its output in files.
+struct program {
+    handle process;
+    std::wstring out_file, err_file;
+
+    program(const std::wstring& name, const std::wstring& arguments)
+    {
+        program& p = *this;
+        p.out_file = temp_file(L"out.txt");
+        p.err_file = temp_file(L"err.txt");
+        const handle out = inheritable_file(p.out_file);
+        const handle err = inheritable_file(p.err_file);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = out.get();
+        startup.hStdError = err.get();
+        std::wstring command = L"\"" + exe_directory() + name + L"\" " + arguments;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+            ::CloseHandle(info.hThread);
+            p.process = handle(info.hProcess);
+        }
+    }
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+    // The exit code once it ended; STILL_ACTIVE when it did not end in time.
+    DWORD wait() const
+    {
+        if (::WaitForSingleObject(process.get(), generous_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+        DWORD code = STILL_ACTIVE;
+        ::GetExitCodeProcess(process.get(), &code);
+        return code;
+    }
+    std::string out() const { return read_file(out_file); }
+    std::string err() const { return read_file(err_file); }
+    ~program()
+    {
+        if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process.get(), 1);
+        if (!out_file.empty()) ::DeleteFileW(out_file.c_str());
+        if (!err_file.empty()) ::DeleteFileW(err_file.c_str());
+    }
+};
+
+struct cli_result {
+    DWORD code;
+    std::string out, err;
+};
+cli_result qzusbiz(const std::wstring& arguments)
+{
+    const program p(L"qzusbiz.exe", arguments);
+    const DWORD code = p.wait();
+    return {code, p.out(), p.err()};
+}
+
+// qzagent.exe, ready to serve; stopped (or killed) by the test.
+class agent {
+public:
+    explicit agent(const std::wstring& extra = L"")
+        : log_(temp_file(L"agent.log")), ready_name_(L"Local\\" + std::to_wstring(::GetCurrentProcessId()) + L".ready")
+    {
+        const handle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str()));
+        process_ = std::make_unique<program>(L"qzagent.exe",
+                                             L"--log \"" + log_ + L"\" --ready-event " + ready_name_ + L" " + extra);
+        if (!process_->process) return;
+        const HANDLE either[] = {ready.get(), process_->process.get()};
+        ready_ = ::WaitForMultipleObjects(2, either, FALSE, generous_ms) == WAIT_OBJECT_0;
+    }
+    ~agent()
+    {
+        stop();
+        ::DeleteFileW(log_.c_str());
+    }
+
+    bool ready() const noexcept { return ready_; }
+    bool running() const noexcept { return ::WaitForSingleObject(process_->process.get(), 0) == WAIT_TIMEOUT; }
+    // "qzagent stop"; the agent's exit code.
+    DWORD stop()
+    {
+        if (!running()) return process_->wait();
+        const program stopper(L"qzagent.exe", L"stop");
+        stopper.wait();
+        return process_->wait();
+    }
+    void kill() { ::TerminateProcess(process_->process.get(), 9); }
+    std::string log() const { return read_file(log_); }
+    std::string out() const { return process_->out() + process_->err(); }
+
+private:
+    std::wstring log_;
+    std::wstring ready_name_;
+    std::unique_ptr<program> process_;
+    bool ready_ = false;
+};
+
+// The module's client object in this process, as qzusbiz uses it.
+class client_object {
+public:
+    client_object() : module_(exe_directory() + L"qzusbizcomm.dll")
+    {
+        const auto create = module_.find<CreateFn>("QzCreateObject");
+        destroy_ = module_.find<DestroyFn>("QzDestroyObject");
+        if (!create || !destroy_ || create(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &object_) != 0) return;
+        auto* const base = static_cast<IQzBaseInterface*>(object_);
+        plugin_ = static_cast<IServPlugin*>(base->GetInterface(&qz::IID_IServPlugin));
+        immunizer_ = static_cast<IUsbImmunizer*>(base->GetInterface(&qz::IID_IUsbImmunizer));
+        init_status_ = plugin_ ? plugin_->Init(nullptr) : 1;
+    }
+    ~client_object()
+    {
+        if (init_status_ == 0) plugin_->UnInit();
+        if (object_) destroy_(L"usb_immunizer_client", object_);
+    }
+    bool ready() const noexcept { return immunizer_ && init_status_ == 0; }
+    IUsbImmunizer& operator*() const noexcept { return *immunizer_; }
+
+private:
+    library module_;
+    DestroyFn destroy_ = nullptr;
+    void* object_ = nullptr;
+    IServPlugin* plugin_ = nullptr;
+    IUsbImmunizer* immunizer_ = nullptr;
+    uint32_t init_status_ = 1;
+};
+
+// A subscriber of the channel in this process, reaching the agent as any program would.
+class post_watcher {
+public:
+    post_watcher() : library_(exe_directory() + L"quoril.dll")
+    {
+        const auto create = library_.find<CreateFn>("QzCreateObject");
+        destroy_ = library_.find<DestroyFn>("QzDestroyObject");
+        if (!create || !destroy_ || create(L"quoril", &qz::IID_IQzBaseInterface, &object_) != 0) return;
+        bus_ = static_cast<quoril::iquoril*>(static_cast<IQzBaseInterface*>(object_)->GetInterface(&quoril::IID_iquoril));
+        if (!bus_ || !bus_->configure("host_tests", &config_)) return;
+        IQzBaseInterface* const found = bus_->get_bus("host_tests");
+        auto* const bus = found ? static_cast<quoril::ibus*>(found->GetInterface(&quoril::IID_ibus)) : nullptr;
+        channel_ = bus ? bus->get_endpoint()->get_channel(channel_name) : nullptr;
+        subscription_ = channel_ ? channel_->subscribe() : nullptr;
+        if (subscription_) subscription_->set_handler(&on_post, this, 0);
+    }
+    ~post_watcher()
+    {
+        if (subscription_) channel_->unsubscribe(subscription_);
+        if (bus_) bus_->unconfigure("host_tests");
+        if (object_) destroy_(L"quoril", object_);
+    }
+    bool ready() const noexcept { return subscription_ != nullptr; }
+    // The method and path of the first post, once it came.
+    bool wait(std::string& method, std::wstring& path)
+    {
+        std::unique_lock guard(lock_);
+        if (!arrived_.wait_for(guard, std::chrono::milliseconds(generous_ms), [&] { return !method_.empty(); }))
+            return false;
+        method = method_;
+        path = path_;
+        return true;
+    }
+
+private:
+    static void on_post(quoril::imessage* message, void* context) noexcept
+    {
+        auto& self = *static_cast<post_watcher*>(context);
+        const std::lock_guard guard(self.lock_);
+        if (!self.method_.empty() || !message->has_key("method", quoril::value_type::string)) return;
+        self.method_ = message->get_string("method");
+        if (message->has_key("path", quoril::value_type::wstring)) self.path_ = message->get_wstring("path");
+        self.arrived_.notify_all();
+    }
+
+    library library_;
+    DestroyFn destroy_ = nullptr;
+    void* object_ = nullptr;
+    quoril::iquoril* bus_ = nullptr;
+    agent_bus_config config_;
+    quoril::ichannel* channel_ = nullptr;
+    quoril::isubscription* subscription_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::string method_;
+    std::wstring path_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// C:\ of the test prefix carries the immunization only while a case needs it.
+void remove_immunization()
+{
+    ::SetFileAttributesW(L"C:\\autorun.inf", FILE_ATTRIBUTE_NORMAL);
+    ::RemoveDirectoryW(L"C:\\autorun.inf");
+}
+
+TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
+{
+    remove_immunization();
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+
+    const cli_result info = qzusbiz(L"info C:\\");
+    EXPECT_EQ(info.code, 0u) << info.err;
+    EXPECT_EQ(info.out, "C:\\  removable: no  immunized: no\n");
+
+    const cli_result autorun = qzusbiz(L"autorun");
+    EXPECT_EQ(autorun.code, 0u) << autorun.err;
+    EXPECT_TRUE(contains(autorun.out, "autorun: ")) << autorun.out;
+
+    const cli_result not_root = qzusbiz(L"info C:\\windows");
+    EXPECT_EQ(not_root.code, uint32_t{ERROR_INVALID_PARAMETER});
+    EXPECT_TRUE(contains(not_root.err, "drive root")) << not_root.err;
+
+    {
+        post_watcher watcher;
+        ASSERT_TRUE(watcher.ready());
+        const cli_result immunized = qzusbiz(L"immunize C:\\");
+        EXPECT_EQ(immunized.code, 0u) << immunized.err;
+        std::string method;
+        std::wstring path;
+        ASSERT_TRUE(watcher.wait(method, path));
+        EXPECT_EQ(method, "drive_immunized");
+        EXPECT_EQ(path, L"C:\\");
+    }
+
+    {
+        client_object client;
+        ASSERT_TRUE(client.ready());
+        drive_info answer{true, false};
+        EXPECT_EQ((*client).GetDriveInfo(L"C:\\", &answer), 0u);
+        EXPECT_FALSE(answer.removable);
+        EXPECT_TRUE(answer.immunized);
+        EXPECT_EQ((*client).ImmunizeDrive(L"C:"), uint32_t{ERROR_INVALID_PARAMETER}) << "the path goes unchanged";
+    }
+    remove_immunization();
+
+    // The pipe is the first agent's: a second one refuses to start.
+    agent second;
+    EXPECT_FALSE(second.ready());
+    EXPECT_EQ(second.stop(), uint32_t{ERROR_PIPE_BUSY});
+    EXPECT_TRUE(running.running());
+
+    EXPECT_EQ(running.stop(), 0u) << running.out();
+    const std::string log = running.log();
+    EXPECT_TRUE(contains(log, "quoril: request cl.qzagent.explorer.actions")) << log;
+    EXPECT_TRUE(contains(log, "qzusbizproxy_impl::_OnGetDriveInfoHandler: Replied to message get_drive_info")) << log;
+    EXPECT_TRUE(contains(log, "qzagent: stopped")) << log;
+}
+
+TEST(AgentProcess, WithoutTheAgentARequestFailsAtOnce)
+{
+    client_object client;
+    ASSERT_TRUE(client.ready());
+    drive_info answer{};
+    EXPECT_EQ((*client).GetDriveInfo(L"C:\\", &answer), not_sent);
+
+    const cli_result info = qzusbiz(L"info C:\\");
+    EXPECT_EQ(info.code, not_sent);
+    EXPECT_TRUE(contains(info.err, "agent is not running")) << info.err;
+    EXPECT_EQ(qzusbiz(L"watch").code, not_sent);
+}
+
+TEST(AgentProcess, AnAgentKilledDuringARequestEndsIt)
+{
+    const std::wstring held_name = L"Local\\" + std::to_wstring(::GetCurrentProcessId()) + L".held";
+    const handle held(::CreateEventW(nullptr, TRUE, FALSE, held_name.c_str()));
+    agent running(L"--hold get_drive_info --held-event " + held_name);
+    ASSERT_TRUE(running.ready());
+
+    client_object client;
+    ASSERT_TRUE(client.ready());
+    const handle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<uint32_t> result{0};
+    std::thread request([&] {
+        drive_info answer{};
+        result = (*client).GetDriveInfo(L"C:\\", &answer);
+        ::SetEvent(answered.get());
+    });
+    const bool was_held = ::WaitForSingleObject(held.get(), generous_ms) == WAIT_OBJECT_0;
+    running.kill();
+    const bool ended = ::WaitForSingleObject(answered.get(), generous_ms) == WAIT_OBJECT_0;
+    if (!ended) running.kill();
+    request.join();
+    EXPECT_TRUE(was_held);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result.load(), not_sent);
+}
+
+// A frame as the transport lays it out (length, then body), built by hand.
+std::string frame_bytes(const std::string& body)
+{
+    std::string bytes(4, '\0');
+    const uint32_t size = static_cast<uint32_t>(body.size());
+    std::memcpy(bytes.data(), &size, 4);
+    return bytes + body;
+}
+template <class T>
+std::string raw(T value)
+{
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+std::string name(const std::string& text) { return raw<uint16_t>(static_cast<uint16_t>(text.size())) + text; }
+std::string header(uint8_t kind, const std::string& channel = channel_name)
+{
+    return raw<uint8_t>(kind) + raw<uint64_t>(7) + name(channel);
+}
+
+TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
+{
+    agent running;
+    ASSERT_TRUE(running.ready());
+    const std::string one_integer = header(1) + raw<uint32_t>(1) + name("version");
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"zero length", raw<uint32_t>(0)},
+        {"length past the limit", raw<uint32_t>(0x7fffffff) + "xxxx"},
+        {"bad frame kind", frame_bytes(header(9) + raw<uint32_t>(0))},
+        {"bad type tag", frame_bytes(one_integer + raw<uint8_t>(7) + raw<int64_t>(1))},
+        {"truncated value", frame_bytes(one_integer + raw<uint8_t>(1) + "abc")},
+        {"text longer than the frame", frame_bytes(one_integer.substr(0, one_integer.size()) + raw<uint8_t>(2) +
+                                                   raw<uint32_t>(1000) + "ab")},
+        {"NUL inside a key", frame_bytes(header(1) + raw<uint32_t>(1) + name(std::string("ver\0sion", 8)) +
+                                         raw<uint8_t>(1) + raw<int64_t>(1))},
+        {"bytes after the last key", frame_bytes(header(1) + raw<uint32_t>(0) + "junk")},
+        {"channel not served", frame_bytes(header(1, "cl.other") + raw<uint32_t>(0))},
+        {"a peer answering", frame_bytes(header(4) + raw<uint32_t>(0))},
+    };
+    const std::wstring pipe = widen(channel_endpoint());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const handle peer(::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED, nullptr));
+        ASSERT_TRUE(peer);
+        const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED io{};
+        io.hEvent = event.get();
+        DWORD done = 0;
+        if (!::WriteFile(peer.get(), c.bytes.data(), static_cast<DWORD>(c.bytes.size()), nullptr, &io)) {
+            ASSERT_EQ(::GetLastError(), DWORD{ERROR_IO_PENDING});
+        }
+        ASSERT_TRUE(::GetOverlappedResult(peer.get(), &io, &done, TRUE));
+        // The agent hangs up: the read ends without data.
+        char byte = 0;
+        io = OVERLAPPED{};
+        io.hEvent = event.get();
+        ::ResetEvent(event.get());
+        BOOL read = ::ReadFile(peer.get(), &byte, 1, nullptr, &io);
+        if (!read && ::GetLastError() == ERROR_IO_PENDING) {
+            const bool woken = ::WaitForSingleObject(event.get(), generous_ms) == WAIT_OBJECT_0;
+            if (!woken) ::CancelIoEx(peer.get(), &io);
+            read = ::GetOverlappedResult(peer.get(), &io, &done, TRUE);
+            EXPECT_TRUE(woken) << "not disconnected";
+        }
+        EXPECT_FALSE(read);
+    }
+    {
+        // Cut off in the middle of a frame.
+        const handle peer(::CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(peer);
+        const std::string half = frame_bytes(header(1) + raw<uint32_t>(0)).substr(0, 9);
+        DWORD done = 0;
+        ASSERT_TRUE(::WriteFile(peer.get(), half.data(), static_cast<DWORD>(half.size()), &done, nullptr));
+    }
+    ASSERT_TRUE(running.running());
+    client_object client;
+    ASSERT_TRUE(client.ready());
+    drive_info answer{true, true};
+    EXPECT_EQ((*client).GetDriveInfo(L"C:\\", &answer), 0u) << "still serving";
+    EXPECT_FALSE(answer.removable);
+    EXPECT_EQ(running.stop(), 0u);
+    EXPECT_TRUE(contains(running.log(), "malformed frame: bad type tag 7"));
+}
+
+}  // namespace
