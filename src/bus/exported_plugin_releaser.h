@@ -27,7 +27,7 @@ public:
 
 private:
     HMODULE module_;
-    QzCreateObjectFn create_;
+    [[maybe_unused]] QzCreateObjectFn create_;
     QzDestroyObjectFn destroy_;
     std::wstring name_;
     IServPlugin* plugin_;

@@ -12,5 +12,5 @@
 #include <sddl.h>
 #include <shlwapi.h>
 #else
-#include "compat/win32_compat.h"
+#include "win32_layer.h"  // the Linux host build's own layer (compat/linux)
 #endif

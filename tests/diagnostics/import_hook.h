@@ -1,4 +1,7 @@
 #pragma once
+#ifndef _WIN32
+#include "testing/elf_import_hook.h"  // the Linux host build's form
+#else
 // Redirects one kernel32 import of the test executable (where the module's
 // sources are linked in) for the life of the hook, to watch what the logging
 // binding asks of Windows.
@@ -58,3 +61,4 @@ private:
 };
 
 }  // namespace testing_support
+#endif

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,9 +148,19 @@ std::wstring temp_file_name()
     return std::wstring(folder) + L"jurnix_log_" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
 }
 
+// Read through the platform, which owns the path's form.
 std::vector<std::string> lines_of(const std::wstring& path)
 {
-    std::ifstream file(path.c_str(), std::ios::binary);
+    std::string bytes;
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        char block[4096];
+        DWORD read = 0;
+        while (::ReadFile(handle, block, sizeof block, &read, nullptr) && read > 0) bytes.append(block, read);
+        ::CloseHandle(handle);
+    }
+    std::istringstream file(bytes);
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
