@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/win32.h"
+#include "loaded_library.h"
 
 extern "C" {
 
@@ -72,12 +73,12 @@ struct call {
 // capture survives the module freeing its own reference. A fresh capture starts
 // empty and enabled; an attaching one keeps what a library that is already
 // loaded has received so far.
-class capture {
+class capture : public testbed::loaded_library {
 public:
     enum start { fresh, attach };
 
     explicit capture(const wchar_t* path = L"jurnix.dll", start how = fresh) noexcept
-        : module_(::LoadLibraryW(path))
+        : loaded_library(path)
     {
         if (!module_) return;
         records_ = resolve<JurnixCaptureRecordsFn>("JurnixCaptureRecords");
@@ -94,14 +95,12 @@ public:
         if (!module_) return;
         set_enabled(true);
         clear();
-        ::FreeLibrary(module_);
     }
     capture(const capture&) = delete;
     capture& operator=(const capture&) = delete;
 
     // The library is loaded and offers the whole capture API.
     bool ready() const noexcept { return module_ && records_ && calls_ && clear_ && set_enabled_; }
-    HMODULE module() const noexcept { return module_; }
 
     std::vector<record> records() const
     {
@@ -148,11 +147,6 @@ public:
     }
 
 private:
-    template <class Fn>
-    Fn resolve(const char* name) const noexcept
-    {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
-    }
 
     // Visitors run inside the library: nothing may escape them.
     static void collect_record(const jurnix_record* r, void* context) noexcept
@@ -172,7 +166,6 @@ private:
         }
     }
 
-    HMODULE module_ = nullptr;
     JurnixCaptureRecordsFn records_ = nullptr;
     JurnixCaptureCallsFn calls_ = nullptr;
     JurnixCaptureClearFn clear_ = nullptr;

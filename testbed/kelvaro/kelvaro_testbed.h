@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/win32.h"
+#include "loaded_library.h"
 
 extern "C" {
 
@@ -34,9 +35,9 @@ namespace kelvaro_testbed {
 
 // Holds kelvaro.dll loaded, so its script and calls outlive the module's own
 // load and unload.
-class control {
+class control : public testbed::loaded_library {
 public:
-    explicit control(const wchar_t* path = L"kelvaro.dll") noexcept : module_(::LoadLibraryW(path))
+    explicit control(const wchar_t* path = L"kelvaro.dll") noexcept : loaded_library(path)
     {
         if (!module_) return;
         calls_ = resolve<KelvaroTestbedCallsFn>("KelvaroTestbedCalls");
@@ -49,7 +50,6 @@ public:
     {
         if (!module_) return;
         if (reset_) reset_();
-        ::FreeLibrary(module_);
     }
     control(const control&) = delete;
     control& operator=(const control&) = delete;
@@ -75,20 +75,7 @@ public:
     }
 
 private:
-    template <class Fn>
-    Fn resolve(const char* name) const noexcept
-    {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
-    }
-    static void collect(const char* line, void* context) noexcept
-    {
-        try {
-            static_cast<std::vector<std::string>*>(context)->emplace_back(line);
-        } catch (...) {
-        }
-    }
 
-    HMODULE module_ = nullptr;
     KelvaroTestbedCallsFn calls_ = nullptr;
     KelvaroTestbedResetFn reset_ = nullptr;
     KelvaroTestbedSetTextFn set_text_ = nullptr;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/win32.h"
+#include "loaded_library.h"
 
 extern "C" {
 
@@ -59,9 +60,9 @@ namespace quoril_testbed {
 
 // Holds quoril.dll loaded (the test's own folder by default) and reaches its
 // test exports.
-class control {
+class control : public testbed::loaded_library {
 public:
-    explicit control(const wchar_t* path = L"quoril.dll") noexcept : module_(::LoadLibraryW(path))
+    explicit control(const wchar_t* path = L"quoril.dll") noexcept : loaded_library(path)
     {
         if (!module_) return;
         calls_ = resolve<QuorilTestbedCallsFn>("QuorilTestbedCalls");
@@ -80,7 +81,6 @@ public:
         if (!module_) return;
         if (quiesce_) quiesce_();
         if (clear_) clear_();
-        ::FreeLibrary(module_);
     }
     control(const control&) = delete;
     control& operator=(const control&) = delete;
@@ -89,7 +89,6 @@ public:
     {
         return calls_ && configuration_ && clear_ && script_ && live_ && open_ && quiesce_ && get_interface_;
     }
-    HMODULE module() const noexcept { return module_; }
 
     std::vector<std::string> calls() const
     {
@@ -123,20 +122,7 @@ public:
     void* get_interface(const void* iid) const noexcept { return get_interface_ ? get_interface_(iid) : nullptr; }
 
 private:
-    template <class Fn>
-    Fn resolve(const char* name) const noexcept
-    {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
-    }
-    static void collect(const char* line, void* context) noexcept
-    {
-        try {
-            static_cast<std::vector<std::string>*>(context)->emplace_back(line);
-        } catch (...) {
-        }
-    }
 
-    HMODULE module_ = nullptr;
     QuorilTestbedCallsFn calls_ = nullptr;
     QuorilTestbedConfigurationFn configuration_ = nullptr;
     QuorilTestbedClearFn clear_ = nullptr;

@@ -156,14 +156,17 @@ private:
             const message_view view = message_view::of(message);
             std::optional<std::vector<key_value>> answer;
             if (self->respond_) answer = self->respond_(view);
+            {
+                // Kept before the reply: the requester may look as soon as its send returns.
+                const std::lock_guard guard(self->lock_);
+                self->received_.push_back(view);
+                self->arrived_.notify_all();
+            }
             if (answer) {
                 bus::message_ref reply = self->peer_.create(*answer);
                 reply->commit();
                 message->reply(reply.get());
             }
-            const std::lock_guard guard(self->lock_);
-            self->received_.push_back(view);
-            self->arrived_.notify_all();
         } catch (...) {
         }
     }
