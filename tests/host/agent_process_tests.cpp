@@ -128,7 +128,8 @@ public:
     ~agent()
     {
         stop();
-        ::DeleteFileW(log_.c_str());
+        // Kept for a look when the case failed.
+        if (!::testing::Test::HasFailure()) ::DeleteFileW(log_.c_str());
     }
 
     bool ready() const noexcept { return ready_; }
@@ -182,10 +183,11 @@ private:
     uint32_t init_status_ = 1;
 };
 
-// A subscriber of the channel in this process, reaching the agent as any program would.
-class post_watcher {
+// Another program on the channel, in this process: sends requests of its own
+// making and sees the posts, reaching the agent as any program would.
+class bus_peer {
 public:
-    post_watcher() : library_(exe_directory() + L"quoril.dll")
+    bus_peer() : library_(exe_directory() + L"quoril.dll")
     {
         const auto create = library_.find<CreateFn>("QzCreateObject");
         destroy_ = library_.find<DestroyFn>("QzDestroyObject");
@@ -194,17 +196,22 @@ public:
         if (!bus_ || !bus_->configure("host_tests", &config_)) return;
         IQzBaseInterface* const found = bus_->get_bus("host_tests");
         auto* const bus = found ? static_cast<quoril::ibus*>(found->GetInterface(&quoril::IID_ibus)) : nullptr;
-        channel_ = bus ? bus->get_endpoint()->get_channel(channel_name) : nullptr;
-        subscription_ = channel_ ? channel_->subscribe() : nullptr;
-        if (subscription_) subscription_->set_handler(&on_post, this, 0);
+        endpoint_ = bus ? bus->get_endpoint() : nullptr;
+        channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
     }
-    ~post_watcher()
+    ~bus_peer()
     {
         if (subscription_) channel_->unsubscribe(subscription_);
         if (bus_) bus_->unconfigure("host_tests");
         if (object_) destroy_(L"quoril", object_);
     }
-    bool ready() const noexcept { return subscription_ != nullptr; }
+    bool ready() const noexcept { return channel_ != nullptr; }
+
+    bool subscribe()
+    {
+        subscription_ = channel_->subscribe();
+        return subscription_ && subscription_->set_handler(&on_post, this, 0) == 0;
+    }
     // The method and path of the first post, once it came.
     bool wait(std::string& method, std::wstring& path)
     {
@@ -216,10 +223,28 @@ public:
         return true;
     }
 
+    // A request that fill sets the keys of; the status of send, and the reply when it is 0.
+    template <class Fill>
+    uint32_t send(Fill fill, quoril::imessage*& reply)
+    {
+        quoril::imessage* const request = endpoint_->create_message(0);
+        if (!request) return ERROR_OUTOFMEMORY;
+        fill(request);
+        request->commit();
+        reply = nullptr;
+        const uint32_t status = channel_->send(request, &reply, generous_ms);
+        request->release();
+        if (status != 0 && reply) {
+            reply->release();
+            reply = nullptr;
+        }
+        return status;
+    }
+
 private:
     static void on_post(quoril::imessage* message, void* context) noexcept
     {
-        auto& self = *static_cast<post_watcher*>(context);
+        auto& self = *static_cast<bus_peer*>(context);
         const std::lock_guard guard(self.lock_);
         if (!self.method_.empty() || !message->has_key("method", quoril::value_type::string)) return;
         self.method_ = message->get_string("method");
@@ -232,6 +257,7 @@ private:
     void* object_ = nullptr;
     quoril::iquoril* bus_ = nullptr;
     agent_bus_config config_;
+    quoril::ibus_endpoint* endpoint_ = nullptr;
     quoril::ichannel* channel_ = nullptr;
     quoril::isubscription* subscription_ = nullptr;
     std::mutex lock_;
@@ -247,6 +273,18 @@ void remove_immunization()
 {
     ::SetFileAttributesW(L"C:\\autorun.inf", FILE_ATTRIBUTE_NORMAL);
     ::RemoveDirectoryW(L"C:\\autorun.inf");
+}
+
+// The agent's pipe, waiting while all its instances are taken.
+handle open_pipe(DWORD access, DWORD flags)
+{
+    const std::wstring pipe = widen(channel_endpoint());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        handle opened(::CreateFileW(pipe.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr));
+        if (opened || ::GetLastError() != ERROR_PIPE_BUSY) return opened;
+        ::WaitNamedPipeW(pipe.c_str(), generous_ms);
+    }
+    return handle();
 }
 
 TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
@@ -268,8 +306,9 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
     EXPECT_TRUE(contains(not_root.err, "drive root")) << not_root.err;
 
     {
-        post_watcher watcher;
+        bus_peer watcher;
         ASSERT_TRUE(watcher.ready());
+        ASSERT_TRUE(watcher.subscribe());
         const cli_result immunized = qzusbiz(L"immunize C:\\");
         EXPECT_EQ(immunized.code, 0u) << immunized.err;
         std::string method;
@@ -342,6 +381,80 @@ TEST(AgentProcess, AnAgentKilledDuringARequestEndsIt)
     EXPECT_EQ(result.load(), not_sent);
 }
 
+TEST(AgentProcess, KeysKeepTheirTypesAcrossThePipe)
+{
+    agent running;
+    ASSERT_TRUE(running.ready());
+    bus_peer peer;
+    ASSERT_TRUE(peer.ready());
+    const auto request = [](const char* version_as, const char* path_as) {
+        return [=](quoril::imessage* m) {
+            m->set_string("module", "usb_immunizer");
+            m->set_string("method", "get_drive_info");
+            if (std::string(version_as) == "integer") m->set_integer("version", 1);
+            else m->set_string("version", "1");
+            if (std::string(path_as) == "wstring") m->set_wstring("path", L"C:\\");
+            else m->set_string("path", "C:\\");
+        };
+    };
+    quoril::imessage* reply = nullptr;
+    ASSERT_EQ(peer.send(request("integer", "wstring"), reply), 0u);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->has_key("error", quoril::value_type::integer));
+    EXPECT_FALSE(reply->has_key("error", quoril::value_type::string));
+    EXPECT_EQ(reply->get_integer("error"), 0);
+    EXPECT_TRUE(reply->has_key("removable", quoril::value_type::integer));
+    reply->release();
+
+    // The agent sees a text "version" or a narrow "path" as they are, and drops the request.
+    EXPECT_EQ(peer.send(request("string", "wstring"), reply), uint32_t{ERROR_TIMEOUT});
+    EXPECT_EQ(peer.send(request("integer", "string"), reply), uint32_t{ERROR_TIMEOUT});
+    EXPECT_EQ(reply, nullptr);
+
+    // A wide path beyond ASCII is carried as a wide text: the service answers it.
+    ASSERT_EQ(peer.send([](quoril::imessage* m) {
+                  m->set_string("method", "get_drive_info");
+                  m->set_integer("version", 1);
+                  m->set_wstring("path", L"\u00C9\u4E2D:\\");
+              }, reply), 0u);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->get_integer("error"), ERROR_INVALID_PARAMETER) << "not a drive root";
+    reply->release();
+    EXPECT_EQ(running.stop(), 0u);
+    const std::string log = running.log();
+    EXPECT_TRUE(contains(log, "message version mismatch!"));
+}
+
+TEST(AgentProcess, StopsWhileRequestsAreInFlight)
+{
+    agent running;
+    ASSERT_TRUE(running.ready());
+    client_object client;
+    ASSERT_TRUE(client.ready());
+    constexpr int threads = 4;
+    std::atomic<int> answered{0}, unexpected{0};
+    const handle under_way(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&] {
+            for (;;) {
+                drive_info answer{};
+                const uint32_t result = (*client).GetDriveInfo(L"C:\\", &answer);
+                if (result != 0) {
+                    if (result != not_sent) ++unexpected;
+                    return;
+                }
+                if (++answered == 4 * threads) ::SetEvent(under_way.get());
+            }
+        });
+    const bool busy = ::WaitForSingleObject(under_way.get(), generous_ms) == WAIT_OBJECT_0;
+    const DWORD stopped = running.stop();
+    for (auto& sender : senders) sender.join();
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(stopped, 0u) << running.out();
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
 // A frame as the transport lays it out (length, then body), built by hand.
 std::string frame_bytes(const std::string& body)
 {
@@ -383,11 +496,9 @@ TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
         {"channel not served", frame_bytes(header(1, "cl.other") + raw<uint32_t>(0))},
         {"a peer answering", frame_bytes(header(4) + raw<uint32_t>(0))},
     };
-    const std::wstring pipe = widen(channel_endpoint());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const handle peer(::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED, nullptr));
+        const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
         ASSERT_TRUE(peer);
         const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         OVERLAPPED io{};
@@ -413,7 +524,7 @@ TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
     }
     {
         // Cut off in the middle of a frame.
-        const handle peer(::CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        const handle peer = open_pipe(GENERIC_WRITE, 0);
         ASSERT_TRUE(peer);
         const std::string half = frame_bytes(header(1) + raw<uint32_t>(0)).substr(0, 9);
         DWORD done = 0;
