@@ -2,6 +2,8 @@
 # against the project's own Win32 layer. Shared objects keep the .dll names the
 # module looks for, and export only what their .def file lists, as a DLL does.
 find_package(Threads REQUIRED)
+option(QZ_FUZZ "libFuzzer targets (clang, with -fsanitize=fuzzer-no-link everywhere)" OFF)
+option(QZ_BENCH "the benchmark suite (Google Benchmark)" OFF)
 
 set(CMAKE_SHARED_LIBRARY_SUFFIX ".dll")
 set(CMAKE_SHARED_MODULE_SUFFIX ".dll")
@@ -67,6 +69,15 @@ endfunction()
 function(qz_linux_host_finish)
   add_subdirectory(${PROJECT_SOURCE_DIR}/compat/linux/tests ${CMAKE_BINARY_DIR}/compat/linux/tests)
   qz_linux_in_process_bus()
+  if(QZ_FUZZ OR QZ_BENCH)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/compat/linux/testbed ${CMAKE_BINARY_DIR}/compat/linux/testbed)
+  endif()
+  if(QZ_FUZZ)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
+  endif()
+  if(QZ_BENCH)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/bench ${CMAKE_BINARY_DIR}/bench)
+  endif()
   qz_linux_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -81,7 +92,7 @@ function(qz_linux_host_finish)
     endif()
     # A DLL's folder is its runtime output folder.
     get_target_property(folder ${target} RUNTIME_OUTPUT_DIRECTORY)
-    if(folder)
+    if(folder AND NOT folder STREQUAL CMAKE_RUNTIME_OUTPUT_DIRECTORY)
       set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${folder})
     endif()
     # Dependencies are found as Windows finds them (the layer's loader), not
