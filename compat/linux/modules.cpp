@@ -279,13 +279,12 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE* module
     try {
         void* handle = nullptr;
         if (flags & from_address) {
-            Dl_info info{};
-            link_map* map = nullptr;
-            if (!module_name ||
-                !::dladdr1(reinterpret_cast<const void*>(module_name), &info, reinterpret_cast<void**>(&map),
-                           RTLD_DL_LINKMAP) ||
-                !map)
+            // The loader's own lookup for unwinders: no symbol search, no lock.
+            dl_find_object found{};
+            if (!module_name || ::_dl_find_object(const_cast<wchar_t*>(module_name), &found) != 0 ||
+                !found.dlfo_link_map)
                 return fail<BOOL>(ERROR_MOD_NOT_FOUND, FALSE);
+            link_map* const map = found.dlfo_link_map;
             handle = map;
             if (!(flags & unchanged) && handle != main_program()) {
                 void* const again = reference(map->l_name, (flags & pin) ? RTLD_NODELETE : 0);
