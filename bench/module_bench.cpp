@@ -16,6 +16,7 @@
 #include "diagnostics/log_dll.h"
 #include "diagnostics/log_record.h"
 #include "module_service/module_specific_zorva_client.h"
+#include "round_trip.h"
 #include "scripted_module_service.h"
 
 // Allocations of this program (the module's code is linked in; the libraries
@@ -174,6 +175,27 @@ void BM_JsonFloor(benchmark::State& state)
     }
 }
 
+// Set up by main before any benchmark runs.
+qz_bench::round_trip_ptr trip;
+
+// The two paths take turns serving the channel; the switch is made before the
+// timed loop, which every thread enters together.
+void BM_RoundTripModule(benchmark::State& state)
+{
+    if (!trip) state.SkipWithError("the round trip is not set up");
+    else if (state.thread_index() == 0) qz_bench::serve_with_module(*trip, true);
+    for (auto _ : state)
+        if (!qz_bench::module_round_trip(*trip)) state.SkipWithError("GetDriveInfo failed");
+}
+
+void BM_RoundTripBare(benchmark::State& state)
+{
+    if (!trip) state.SkipWithError("the round trip is not set up");
+    else if (state.thread_index() == 0) qz_bench::serve_with_module(*trip, false);
+    for (auto _ : state)
+        if (!qz_bench::bare_round_trip(*trip)) state.SkipWithError("the bare request failed");
+}
+
 BENCHMARK(BM_TraceLoggingOff);
 BENCHMARK(BM_TraceFloor);
 BENCHMARK(BM_TraceLoggingOn);
@@ -181,6 +203,8 @@ BENCHMARK(BM_FormattedRecordLoggingOn);
 BENCHMARK(BM_StreamedRecordLoggingOn);
 BENCHMARK(BM_ModuleExecuteSync);
 BENCHMARK(BM_JsonFloor);
+BENCHMARK(BM_RoundTripModule)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_RoundTripBare)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
 // Keeps every result for the ratio table.
 class ratio_reporter final : public benchmark::ConsoleReporter {
@@ -219,8 +243,18 @@ public:
             std::printf("%-50s %12.1f %12.1f %8.2f %10.2f %10.2f\n", r.what, m->second.ns, f->second.ns,
                         f->second.ns > 0 ? m->second.ns / f->second.ns : 0.0, m->second.allocs, f->second.allocs);
         }
-        std::printf("(the GetDriveInfo round trip through client, bus, proxy, module client and plug-in against\n"
-                    " the bare bus and service path is not measured yet: see bench/README.md)\n");
+        for (const char* threads : {"1", "8", "32"}) {
+            const std::string suffix = std::string("/real_time/threads:") + threads;
+            const auto m = results_.find("BM_RoundTripModule" + suffix);
+            const auto f = results_.find("BM_RoundTripBare" + suffix);
+            const std::string what = std::string("GetDriveInfo round trip, ") + threads + " callers / bare path";
+            if (m == results_.end() || f == results_.end()) {
+                std::printf("%-50s %12s\n", what.c_str(), "(not run)");
+                continue;
+            }
+            std::printf("%-50s %12.1f %12.1f %8.2f\n", what.c_str(), m->second.ns, f->second.ns,
+                        f->second.ns > 0 ? m->second.ns / f->second.ns : 0.0);
+        }
     }
 
 private:
@@ -242,9 +276,11 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    trip = qz_bench::make_round_trip();
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.table();
+    trip.reset();
     benchmark::Shutdown();
     return 0;
 }
