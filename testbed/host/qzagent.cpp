@@ -87,35 +87,61 @@ void set_named_event(const std::wstring& name)
     if (event) ::SetEvent(event.get());
 }
 
-// Tests: the module service keeps the first call of a method until the agent dies.
-void hold_first_call(const options& o, handle& watcher)
-{
-    if (o.hold_method.empty()) return;
-    const HMODULE plugin = ::GetModuleHandleW((exe_directory() + L"ZorvaClientPlugin.dll").c_str());
-    using ScriptFn = void (*)(const char*, int32_t, const char*, int32_t);
-    const auto script = plugin ? reinterpret_cast<ScriptFn>(reinterpret_cast<void*>(
-                                     ::GetProcAddress(plugin, "zorva_testbed_script")))
-                               : nullptr;
-    if (!script) {
-        tell(level_error, "--hold needs the testbed module service");
-        return;
-    }
-    script(o.hold_method.c_str(), 0, "{\"data\":{}}", 1);
-    struct waiter {
-        static DWORD WINAPI main(void* name) noexcept
-        {
-            using WaitHeldFn = int32_t (*)(int32_t, uint32_t);
-            const HMODULE plugin = ::GetModuleHandleW((exe_directory() + L"ZorvaClientPlugin.dll").c_str());
-            const auto wait_held = reinterpret_cast<WaitHeldFn>(
-                reinterpret_cast<void*>(::GetProcAddress(plugin, "zorva_testbed_wait_held")));
-            if (wait_held && wait_held(1, 60000)) set_named_event(*static_cast<std::wstring*>(name));
-            return 0;
+// Tests: the module service holds the first call of a method, and the agent
+// says so through an event, until it is killed or stops.
+class call_holder {
+public:
+    call_holder(const options& o, HANDLE stop) : held_event_(o.held_event), stop_(stop)
+    {
+        if (o.hold_method.empty()) return;
+        const HMODULE plugin = ::GetModuleHandleW((exe_directory() + L"ZorvaClientPlugin.dll").c_str());
+        using ScriptFn = void (*)(const char*, int32_t, const char*, int32_t);
+        const auto script = find<ScriptFn>(plugin, "zorva_testbed_script");
+        wait_held_ = find<WaitHeldFn>(plugin, "zorva_testbed_wait_held");
+        release_held_ = find<ReleaseFn>(plugin, "zorva_testbed_release_held");
+        if (!script || !wait_held_ || !release_held_) {
+            tell(level_error, "--hold needs the testbed module service");
+            return;
         }
-    };
-    static std::wstring held;
-    held = o.held_event;
-    watcher = handle(::CreateThread(nullptr, 0, &waiter::main, &held, 0, nullptr));
-}
+        script(o.hold_method.c_str(), 0, "{\"data\":{}}", 1);
+        watcher_ = handle(::CreateThread(nullptr, 0, &call_holder::watch, this, 0, nullptr));
+    }
+    // Before the module service goes: the watcher has ended and nothing is held.
+    ~call_holder()
+    {
+        if (!watcher_) return;
+        ::WaitForSingleObject(watcher_.get(), INFINITE);
+        release_held_();
+    }
+    call_holder(const call_holder&) = delete;
+    call_holder& operator=(const call_holder&) = delete;
+
+private:
+    using WaitHeldFn = int32_t (*)(int32_t, uint32_t);
+    using ReleaseFn = void (*)();
+    template <class Fn>
+    static Fn find(HMODULE module, const char* name)
+    {
+        return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+    }
+    static DWORD WINAPI watch(void* self) noexcept
+    {
+        auto& holder = *static_cast<call_holder*>(self);
+        while (::WaitForSingleObject(holder.stop_, 0) == WAIT_TIMEOUT) {
+            if (holder.wait_held_(1, 100)) {
+                set_named_event(holder.held_event_);
+                break;
+            }
+        }
+        return 0;
+    }
+
+    const std::wstring held_event_;
+    const HANDLE stop_;
+    WaitHeldFn wait_held_ = nullptr;
+    ReleaseFn release_held_ = nullptr;
+    handle watcher_;
+};
 
 int run(const options& o)
 {
@@ -130,6 +156,11 @@ int run(const options& o)
     if (!stop) {
         tell(level_error, "cannot create the stop event: " + windows_text(::GetLastError()));
         return 1;
+    }
+    // The event of an agent that runs or is still stopping: that one is left alone.
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        tell(level_error, "another agent is running for this user; stop it with \"qzagent stop\"");
+        return ERROR_ALREADY_EXISTS;
     }
     stop_event = stop.get();
     ::SetConsoleCtrlHandler(&on_console_signal, TRUE);
@@ -175,7 +206,6 @@ int run(const options& o)
             proxy = static_cast<IServPlugin*>(static_cast<IQzBaseInterface*>(object)->GetInterface(&qz::IID_IServPlugin));
         }
         zorva_testbed::host_serv_main serv_main;
-        handle watcher;
         if (proxy) {
             if (const uint32_t status = proxy->Init(&serv_main); status != 0) {
                 tell(level_error, "Init of the proxy failed: " + std::to_string(status) + " " + windows_text(status));
@@ -185,21 +215,25 @@ int run(const options& o)
                 result = static_cast<int>(started);
                 proxy->UnInit();
             } else {
-                hold_first_call(o, watcher);
-                tell(level_info, "serving " + std::string(channel_name) + " on " + config.endpoint() +
-                                     " (stop with Ctrl+C or \"qzagent stop\")");
-                set_named_event(o.ready_event);
-                ::WaitForSingleObject(stop.get(), INFINITE);
-                tell(level_info, "stopping");
+                {
+                    const call_holder holding(o, stop.get());
+                    tell(level_info, "serving " + std::string(channel_name) + " on " + config.endpoint() +
+                                         " (stop with Ctrl+C or \"qzagent stop\")");
+                    set_named_event(o.ready_event);
+                    ::WaitForSingleObject(stop.get(), INFINITE);
+                    tell(level_info, "stopping");
+                }
                 proxy->Stop();
                 proxy->UnInit();
             }
         }
         if (object) destroy(L"usb_immunizer_proxy", object);
-        if (watcher) ::WaitForSingleObject(watcher.get(), 0);
     }
     bus->unconfigure(owner_name);
     quoril_destroy(L"quoril", bus_object);
+    // The bus's delivery threads end before the process does: none is cut off
+    // while it holds a lock that the library's unloading needs.
+    if (const auto quiesce = quoril.find<void (*)()>("QuorilTestbedQuiesce")) quiesce();
     tell(level_info, result == 0 ? "stopped" : "stopped after a failure");
     log_write = nullptr;
     return result;

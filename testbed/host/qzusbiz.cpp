@@ -178,6 +178,8 @@ public:
     {
         if (configured_) bus_library_->unconfigure(application_name);
         if (object_) destroy_(L"quoril", object_);
+        // The delivery threads of the posts end before the process does.
+        if (const auto quiesce = library_.find<void (*)()>("QuorilTestbedQuiesce")) quiesce();
     }
     channel_peer(const channel_peer&) = delete;
     channel_peer& operator=(const channel_peer&) = delete;

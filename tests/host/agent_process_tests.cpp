@@ -143,6 +143,8 @@ public:
         return process_->wait();
     }
     void kill() { ::TerminateProcess(process_->process.get(), 9); }
+    // The exit code of an agent that ends by itself.
+    DWORD exit_code() const { return process_->wait(); }
     std::string log() const { return read_file(log_); }
     std::string out() const { return process_->out() + process_->err(); }
 
@@ -329,10 +331,12 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
     }
     remove_immunization();
 
-    // The pipe is the first agent's: a second one refuses to start.
-    agent second;
-    EXPECT_FALSE(second.ready());
-    EXPECT_EQ(second.stop(), uint32_t{ERROR_PIPE_BUSY});
+    // A second agent refuses to start and leaves the first one alone.
+    {
+        agent second;
+        EXPECT_FALSE(second.ready());
+        EXPECT_EQ(second.exit_code(), uint32_t{ERROR_ALREADY_EXISTS});
+    }
     EXPECT_TRUE(running.running());
 
     EXPECT_EQ(running.stop(), 0u) << running.out();
@@ -340,6 +344,19 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
     EXPECT_TRUE(contains(log, "quoril: request cl.qzagent.explorer.actions")) << log;
     EXPECT_TRUE(contains(log, "qzusbizproxy_impl::_OnGetDriveInfoHandler: Replied to message get_drive_info")) << log;
     EXPECT_TRUE(contains(log, "qzagent: stopped")) << log;
+}
+
+TEST(AgentProcess, RefusesAPipeThatAnotherProcessServes)
+{
+    // A squatter that took the endpoint first: the agent must not share it.
+    const handle squatter(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
+                                             PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
+                                             nullptr));
+    ASSERT_TRUE(squatter);
+    agent refused;
+    EXPECT_FALSE(refused.ready());
+    EXPECT_EQ(refused.exit_code(), uint32_t{ERROR_PIPE_BUSY});
+    EXPECT_TRUE(contains(refused.log(), "serve refused")) << refused.log();
 }
 
 TEST(AgentProcess, WithoutTheAgentARequestFailsAtOnce)
