@@ -56,6 +56,9 @@ int fail(const std::string& what, uint32_t code)
     std::string text = "qzusbiz: " + what + " failed: error " + std::to_string(code) + ": " + windows_text(code) + "\n";
     if (code == not_sent)
         text += "qzusbiz: the agent is not running for this user; start it with \"qzagent\" (or run ./run demo)\n";
+    else if (code == ERROR_INVALID_PARAMETER && what == "disable-autorun")
+        text += "qzusbiz: the agent's module client does not disable the auto-run feature (it answers 87 to every "
+                "such request); change the NoDriveTypeAutoRun policy instead\n";
     else if (code == ERROR_INVALID_PARAMETER)
         text += "qzusbiz: the agent's module service refused the path; give a drive root such as E:\\\n";
     else if (code == ERROR_INVALID_DRIVE)
