@@ -11,9 +11,10 @@
 namespace {
 
 struct observer final : zorva::usb_immunizer_zorva_client_observer {
+    // An empty path is sent too (a path that does not convert becomes one).
     void on_drive_immunized(const zorva::drive_record& drive) override
     {
-        if (drive.path.empty()) __builtin_trap();  // a post needs a path
+        if (drive.immunized != std::optional<bool>(true) || drive.removable) __builtin_trap();
     }
     void on_autorun_feature_disabled(const std::optional<bool>&) override {}
 };
