@@ -346,6 +346,25 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
     EXPECT_TRUE(contains(log, "qzagent: stopped")) << log;
 }
 
+TEST(AgentProcess, OnlyThisUserAndSystemMayOpenThePipe)
+{
+    agent running;
+    ASSERT_TRUE(running.ready());
+    const handle peer = open_pipe(READ_CONTROL, 0);
+    ASSERT_TRUE(peer);
+    DWORD size = 0;
+    ::GetKernelObjectSecurity(peer.get(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    ASSERT_GT(size, 0u);
+    std::vector<char> descriptor(size);
+    ASSERT_TRUE(::GetKernelObjectSecurity(peer.get(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size));
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                                       DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::string sddl = narrow(text);
+    ::LocalFree(text);
+    EXPECT_EQ(sddl, "D:P(A;;GA;;;" + user_sid() + ")(A;;GA;;;SY)");
+}
+
 TEST(AgentProcess, RefusesAPipeThatAnotherProcessServes)
 {
     // A squatter that took the endpoint first: the agent must not share it.
