@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "framework/win32.h"
 
@@ -50,10 +51,20 @@ public:
     static int32_t holders() noexcept { return holders_.load(std::memory_order_acquire); }
 
 private:
+    // A holder keeps the flag for a few instructions (every log record takes and
+    // gives back a reference), so a waiter first yields its time slice a bounded
+    // number of times; only a longer hold (binding or tear-down, which load and
+    // free the library) sends it into the 1 ms sleeps.
     static void lock() noexcept
     {
-        while (spin_flag_.exchange(1, std::memory_order_acquire) == 1) ::Sleep(1);
+        for (int attempt = 0; spin_flag_.exchange(1, std::memory_order_acquire) == 1; ++attempt) {
+            if (attempt < yields_before_sleeping)
+                std::this_thread::yield();
+            else
+                ::Sleep(1);
+        }
     }
+    static constexpr int yields_before_sleeping = 64;
     static void unlock() noexcept { spin_flag_.exchange(0, std::memory_order_release); }
 
     static inline std::atomic<int32_t> spin_flag_{0};
