@@ -231,11 +231,14 @@ TEST_F(ProxyObject, ModuleEventsArePostedOnTheChannel)
     zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})");
     zorva_testbed_raise_event("usb_immunizer.autorun_feature_disabled", R"({"data":{}})");
     ASSERT_TRUE(watcher.wait_for(2));
-    const std::vector<message_view> posts = watcher.received();
+    std::vector<message_view> posts = watcher.received();
+    // The bus delivers on several threads: posts may arrive in either order.
+    if (posts[0].method != "drive_immunized") std::swap(posts[0], posts[1]);
     EXPECT_EQ(posts[0].module, "usb_immunizer");
     EXPECT_EQ(posts[0].method, "drive_immunized");
     EXPECT_EQ(posts[0].version, 1);
     EXPECT_EQ(posts[0].path, L"E:\\");
+    EXPECT_EQ(posts[1].module, "usb_immunizer");
     EXPECT_EQ(posts[1].method, "autorun_feature_disabled");
     EXPECT_FALSE(posts[1].path.has_value());
     EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::on_drive_immunized"), L"Posted message drive_immunized"));
