@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/win32.h"
+#include "unique_handle.h"
 
 namespace qz_host {
 
@@ -46,33 +47,7 @@ private:
     HMODULE module_ = nullptr;
 };
 
-// Closes a kernel handle.
-class handle {
-public:
-    handle() noexcept = default;
-    explicit handle(HANDLE h) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~handle() { reset(); }
-    handle(handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    handle& operator=(handle&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-    HANDLE get() const noexcept { return h_; }
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-    void reset() noexcept
-    {
-        if (HANDLE h = std::exchange(h_, nullptr)) ::CloseHandle(h);
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
+using handle = testbed::unique_handle;
 
 // The executable's folder, ending in a backslash.
 inline std::wstring exe_directory()

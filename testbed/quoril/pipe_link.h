@@ -8,37 +8,12 @@
 #include <utility>
 
 #include "framework/win32.h"
+#include "unique_handle.h"
 #include "wire.h"
 
 namespace quoril_testbed {
 
-class unique_handle {
-public:
-    unique_handle() noexcept = default;
-    explicit unique_handle(HANDLE h) noexcept : handle_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~unique_handle() { reset(); }
-    unique_handle(unique_handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    unique_handle& operator=(unique_handle&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    unique_handle(const unique_handle&) = delete;
-    unique_handle& operator=(const unique_handle&) = delete;
-
-    HANDLE get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
-    void reset() noexcept
-    {
-        if (HANDLE h = std::exchange(handle_, nullptr)) ::CloseHandle(h);
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
+using unique_handle = testbed::unique_handle;
 
 // An endpoint name as the pipe's path (ASCII names; others as UTF-8).
 std::wstring pipe_path(const std::string& endpoint);
