@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bus_peer.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 #include "quoril_testbed.h"
 #include "zorva_host.h"
 

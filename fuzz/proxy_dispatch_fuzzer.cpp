@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fake_bus/fake_message.h"
-#include "framework/exports.h"
+#include "qzusbizcomm/exports.h"
 #include "framework/win32.h"
 #include "scripted_module_service.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "module_service/usb_immunizer_zorva_client.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace qz_fuzz {
 

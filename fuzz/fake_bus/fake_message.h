@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz_fuzz {
 

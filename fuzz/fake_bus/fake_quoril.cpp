@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "fake_message.h"
 #include "framework/win32.h"
 

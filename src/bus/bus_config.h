@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/bus_settings.h"
 
 namespace quoril {

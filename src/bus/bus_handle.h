@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/exported_object.h"
 
 namespace qz::bus {

@@ -2,7 +2,7 @@
 // The proxy's hold on the drive-action channel and its subscription.
 #include <utility>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz::bus {
 

@@ -4,7 +4,7 @@
 // then is the library freed.
 #include <string>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 
 namespace qz::bus {

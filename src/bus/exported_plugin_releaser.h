@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bus/plugin_module.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::framework::details {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "framework/win32.h"
 
 namespace qz::bus {

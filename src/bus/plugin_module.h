@@ -2,7 +2,7 @@
 // Loading a library that exports the framework's plug-in factory.
 #include <cstdint>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 
 namespace qz::bus {

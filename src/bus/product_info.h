@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus/exported_plugin_releaser.h"
-#include "bus/product_info_interface.h"
+#include "qzusbizcomm/product_info_interface.h"
 
 namespace qz::bus {
 

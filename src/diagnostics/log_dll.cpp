@@ -47,7 +47,7 @@ CLogDLL::CLogDLL() noexcept
         LogWrite = fallback_log_write;
         return;
     }
-    void (*log_init)() = nullptr;
+    log_init_fn log_init = nullptr;
     resolve(module, "LogInit", log_init);
     if (log_init) log_init();
 
@@ -74,7 +74,7 @@ CLogDLL::CLogDLL() noexcept
 CLogDLL::~CLogDLL()
 {
     if (!module) return;
-    void (*log_deinit)() = nullptr;
+    log_deinit_fn log_deinit = nullptr;
     resolve(module, "LogDeinit", log_deinit);
     if (log_deinit) log_deinit();
     if (LogUninitBrevimo) LogUninitBrevimo();

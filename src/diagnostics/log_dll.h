@@ -17,8 +17,6 @@ public:
     CLogDLL& operator=(const CLogDLL&) = delete;
 
     using proc = void (*)();
-    // 8-bit answer, non-zero meaning enabled.
-    using log_is_enabled_fn = uint8_t (*)();
 
     HMODULE module = nullptr;
     proc LogApplySettings = nullptr;
@@ -33,10 +31,10 @@ public:
     log_write_fn LogWrite = nullptr;
     log_is_enabled_fn LogIsEnabled = nullptr;
     proc LogMonitorSettings = nullptr;
-    void (*LogUninitBrevimo)() = nullptr;
+    log_uninit_brevimo_fn LogUninitBrevimo = nullptr;
     proc LogTrackEvent = nullptr;
     proc LogTrackEventData = nullptr;
-    void (*LogRemoveModule)(const char* module_name) = nullptr;
+    log_remove_module_fn LogRemoveModule = nullptr;
     proc LogGetLevel = nullptr;
 };
 

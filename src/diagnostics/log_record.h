@@ -9,18 +9,11 @@
 
 #include "framework/this_module.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/logging_library.h"
 
 namespace logging {
 
 class CLogDLL;
-
-enum class log_level : int32_t { error = 4, warning = 8, info = 16, trace = 32 };
-
-enum class log_record_kind : uint16_t { message = 0, enter = 1, leave = 0xFFFF };
-
-// LogWrite of the logging library: (kind, &level, module, function, format, format arguments...).
-extern "C" typedef int32_t (*log_write_fn)(uint16_t kind, const int32_t* level, HMODULE module,
-                                          const wchar_t* function, const wchar_t* format, ...);
 
 // True while the logging binding exists. Never creates it.
 bool logging_is_on() noexcept;

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/object_constructor.h"
 #include "framework/object_registry.h"
 

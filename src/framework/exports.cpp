@@ -1,4 +1,4 @@
-#include "framework/exports.h"
+#include "qzusbizcomm/exports.h"
 
 #include "framework/object_registry.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::framework {
 

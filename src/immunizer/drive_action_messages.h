@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/message_ref.h"
 
 namespace qz::immunizer::drive_actions {

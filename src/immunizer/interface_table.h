@@ -3,7 +3,7 @@
 #include <span>
 
 #include "diagnostics/log_record.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::immunizer {
 

@@ -9,7 +9,7 @@
 #include "bus/bus_settings.h"
 #include "bus/module_directory.h"
 #include "diagnostics/log_record.h"
-#include "framework/result_codes.h"
+#include "qzusbizcomm/result_codes.h"
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
 #include "immunizer/interface_table.h"

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "bus/bus_handle.h"
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 
 class qzusbizclient_impl final : public IUsbImmunizerClient {
 public:

@@ -6,10 +6,10 @@
 
 #include "bus/bus_loader.h"
 #include "diagnostics/log_record.h"
-#include "framework/result_codes.h"
+#include "qzusbizcomm/result_codes.h"
 #include "immunizer/drive_action_messages.h"
 #include "immunizer/interface_table.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace drive_actions = qz::immunizer::drive_actions;
 using logging::log_level;

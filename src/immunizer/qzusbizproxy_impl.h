@@ -10,11 +10,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/channel_subscription.h"
 #include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "module_service/usb_immunizer_zorva_client.h"
 #include "module_service/usb_immunizer_zorva_client_observer.h"
 

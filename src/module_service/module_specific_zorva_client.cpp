@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "diagnostics/log_record.h"
-#include "framework/result_codes.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace zorva {
 

@@ -10,7 +10,7 @@
 
 #include "module_service/expected.h"
 #include "module_service/module_specific_zorva_client_observer.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace zorva {
 

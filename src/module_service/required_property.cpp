@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "framework/result_codes.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace zorva {
 

@@ -6,7 +6,7 @@
 
 #include "diagnostics/log_record.h"
 #include "diagnostics/text_conversion.h"
-#include "framework/result_codes.h"
+#include "qzusbizcomm/result_codes.h"
 #include "module_service/required_property.h"
 
 namespace zorva {

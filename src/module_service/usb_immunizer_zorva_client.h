@@ -11,7 +11,7 @@
 #include "module_service/module_specific_zorva_client.h"
 #include "module_service/module_specific_zorva_client_observer.h"
 #include "module_service/usb_immunizer_zorva_client_observer.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace zorva {
 

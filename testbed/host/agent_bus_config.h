@@ -3,7 +3,7 @@
 // the drive-action channel and serves it on this user's endpoint.
 #include <string>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "host_common.h"
 
 namespace qz_host {

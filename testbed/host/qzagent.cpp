@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent_bus_config.h"
-#include "bus/bus_interfaces.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "host_common.h"
 #include "zorva_host.h"
 

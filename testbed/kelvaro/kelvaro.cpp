@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus/product_info.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 #include "kelvaro_testbed.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "framework/win32.h"
 #include "message.h"
 #include "route.h"

@@ -3,7 +3,7 @@
 #include <new>
 #include <string_view>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "delivery_pool.h"
 #include "framework/win32.h"
 #include "library.h"

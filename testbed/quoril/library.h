@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "channel.h"
 #include "pipe_client.h"
 #include "pipe_server.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace quoril_testbed {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 #include "usb_immunizer_service.h"
 #include "zorva_testbed.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/win32.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace zorva_testbed {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"

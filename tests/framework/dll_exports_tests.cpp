@@ -1,7 +1,7 @@
 // The built DLL, loaded as a host loads it and used only through its exports.
 #include <gtest/gtest.h>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "framework/exports.h"
+#include "qzusbizcomm/exports.h"
 #include "immunizer/qzusbizclient_impl.h"
 #include "immunizer/qzusbizproxy_impl.h"
 

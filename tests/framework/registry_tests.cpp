@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/exported_singleton_declaration.h"
-#include "framework/exports.h"
+#include "qzusbizcomm/exports.h"
 #include "immunizer/qzusbizclient_impl.h"
 #include "immunizer/qzusbizproxy_impl.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/message_ref.h"
 #include "immunizer/drive_action_messages.h"
 #include "quoril_testbed.h"

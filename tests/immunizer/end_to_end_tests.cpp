@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bus_peer.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"

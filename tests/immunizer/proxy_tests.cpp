@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bus_peer.h"
-#include "framework/exports.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/exports.h"
+#include "qzusbizcomm/interfaces.h"
 #include "jurnix_capture.h"
 #include "record_texts.h"
 #include "zorva_host.h"

@@ -1,7 +1,7 @@
 // A host of the module as the platform's own compiler builds one (MSVC ABI):
 // it knows the module only by its two exports and the interface headers, and
 // goes through every interface and slot that a host uses.
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "freestanding_runtime.h"
 
 using freestanding::check;

@@ -2,7 +2,7 @@
 // it (MSVC ABI): its "productinfo" plug-in answers the desktop-name lookups,
 // one of them "not found". The lookup interface is a second base of the
 // object, so the module reaches it through an adjusted pointer.
-#include "bus/product_info_interface.h"
+#include "qzusbizcomm/product_info_interface.h"
 #include "freestanding_runtime.h"
 
 using freestanding::check;

@@ -5,10 +5,10 @@
 // kelvaro_peer.cpp). The client's GetDriveInfo goes through the bus to the
 // proxy, through the plug-in's function table and back, and every slot the
 // module uses on a peer must have been called.
-#include "bus/bus_interfaces.h"
-#include "framework/interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "freestanding_runtime.h"
-#include "module_service/zorva_plugin_contract.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 
 using freestanding::check;
 using freestanding::check_result;

@@ -3,7 +3,7 @@
 // subscribed handler before it returns and comes back with the handler's
 // reply; a post is kept for the host to read. Everything the module hands in
 // is checked here, and every slot call is counted.
-#include "bus/bus_interfaces.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "freestanding_runtime.h"
 
 using freestanding::check;

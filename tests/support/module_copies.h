@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 
 namespace qz::testing {

@@ -1,8 +1,8 @@
 #pragma once
 // The module's two exports: the framework's factory contract.
-#include <cstdint>
+#include <stdint.h>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 
 extern "C" {
 uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* iid, void** object) noexcept;

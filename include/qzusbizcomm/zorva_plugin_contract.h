@@ -1,11 +1,13 @@
 #pragma once
-// What the host's module-service client plug-in, "ZorvaClientPlugin", offers and
-// how it is reached. These declarations cross module boundaries: plain C types,
-// no virtual destructors, no struct returns, no overloaded virtuals.
+// What the host's module-service client plug-in, "ZorvaClientPlugin", offers;
+// the proxy reaches it through the host's plug-in locator (service_main.h).
+// These declarations cross module boundaries: plain C types, no virtual
+// destructors, no struct returns, no overloaded virtuals.
 // Freestanding: only <stdint.h> and the object model's declarations.
 #include <stdint.h>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
+#include "qzusbizcomm/service_main.h"
 
 namespace zorva {
 
@@ -65,25 +67,4 @@ public:
 
 protected:
     ~IZorvaClientPlugin() = default;
-};
-
-// Names are wide texts. A plug-in found under a name is given back under that name.
-class plugin_locator {
-public:
-    // 0 = found and *plugin set.
-    virtual int32_t find_plugin(const wchar_t* name, const qz::interface_id* iid, void** plugin) = 0;
-    virtual int32_t release_plugin(const wchar_t* name) = 0;
-
-protected:
-    ~plugin_locator() = default;
-};
-
-// The host's service object, given to the proxy's Init.
-class ServMain : public IQzBaseInterface {
-public:
-    // Borrowed.
-    virtual plugin_locator* get_plugin_locator() = 0;
-
-protected:
-    ~ServMain() = default;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The Windows error numbers this module answers with, by what they mean here.
 // Codes that come from a peer are passed on unchanged and have no name.
-#include <cstdint>
+#include <stdint.h>
 
 namespace qz::result {
 

@@ -3,7 +3,7 @@
 // boundaries: they stay in the subset of C++ whose vtable layout MSVC and
 // MinGW g++ agree on (no virtual destructors, no struct returns, no overloaded
 // virtuals, no virtual inheritance). Freestanding: only <stdint.h>.
-#include "framework/interface_id.h"
+#include "qzusbizcomm/interface_id.h"
 
 namespace qz {
 

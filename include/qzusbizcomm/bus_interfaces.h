@@ -5,7 +5,7 @@
 // Freestanding: only <stdint.h> and the object model.
 #include <stdint.h>
 
-#include "framework/interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace quoril {
 
