@@ -1,0 +1,143 @@
+// The owners of platform resources and factory objects, the rollback guard and
+// the turning of exceptions into result codes.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/failure.h"
+#include "framework/unique_resource.h"
+
+namespace {
+
+using qz::framework::unique_resource;
+
+// Records every close in the log it points to.
+struct logged_close {
+    using handle = int;
+    static constexpr handle none() noexcept { return 0; }
+    static bool is_none(handle value) noexcept { return value == 0; }
+    void close(handle value) const noexcept { closed->push_back(value); }
+    std::vector<int>* closed = nullptr;
+};
+using logged = unique_resource<logged_close>;
+
+TEST(UniqueResource, ClosesEveryHandleExactlyOnceAcrossMovesAndResets)
+{
+    std::vector<int> closed;
+    const logged_close policy{&closed};
+    {
+        logged first(1, policy);
+        logged second(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), 1);
+
+        logged third(3, policy);
+        third = std::move(second);  // 3 closes, 1 moves over
+        EXPECT_EQ(closed, std::vector<int>{3});
+
+        logged fourth(4, policy);
+        EXPECT_EQ(fourth.release(), 4);  // handed over: never closed here
+        fourth.reset(5);
+        fourth.reset(6);  // 5 closes
+        *fourth.put() = 7;  // 6 closes before the out-parameter is written
+        EXPECT_EQ(closed, (std::vector<int>{3, 5, 6}));
+    }
+    // Scope end: 7 (fourth), then 1 (third); the moved-from owners close nothing.
+    EXPECT_EQ(closed, (std::vector<int>{3, 5, 6, 7, 1}));
+}
+
+TEST(UniqueResource, KernelHandleOwnerTakesNullAndInvalidForNone)
+{
+    EXPECT_FALSE(qz::framework::unique_handle(nullptr));
+    EXPECT_FALSE(qz::framework::unique_handle(INVALID_HANDLE_VALUE));
+
+    HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(raw, nullptr);
+    DWORD flags = 0;
+    {
+        const qz::framework::unique_handle event(raw);
+        EXPECT_TRUE(event);
+        EXPECT_TRUE(::GetHandleInformation(raw, &flags));
+    }
+    EXPECT_FALSE(::GetHandleInformation(raw, &flags)) << "closed with its owner";
+}
+
+TEST(UniqueResource, ModuleOwnerFreesTheLibraryAndFindsTypedExports)
+{
+    ASSERT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr) << "the test itself does not load the module";
+    qz::framework::unique_module module(::LoadLibraryW(L"qzusbizcomm.dll"));
+    ASSERT_TRUE(module) << "qzusbizcomm.dll beside the test, error " << ::GetLastError();
+    EXPECT_NE(qz::framework::proc<QzCreateObjectFn>(module, "QzCreateObject"), nullptr);
+    EXPECT_EQ(qz::framework::proc<QzCreateObjectFn>(module, "QzNoSuchExport"), nullptr);
+
+    qz::framework::unique_module moved = std::move(module);
+    EXPECT_NE(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr) << "a move frees nothing";
+    moved.reset();
+    EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
+}
+
+TEST(FactoryObject, GivesTheObjectBackBeforeItFreesTheLibrary)
+{
+    {
+        qz::framework::factory_object<IUsbImmunizerClient> client(L"qzusbizcomm.dll", L"usb_immunizer_client",
+                                                                  qz::IID_IUsbImmunizerClient);
+        ASSERT_TRUE(client) << client.status();
+        EXPECT_EQ(client->Start(), 0u);
+        const qz::framework::factory_object<IUsbImmunizerClient> owner = std::move(client);
+        EXPECT_FALSE(client);
+        EXPECT_EQ(owner.object(), static_cast<IQzBaseInterface*>(owner.get()));
+    }
+    // Freed first, the library would take the destroy export with it: this would crash.
+    EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
+}
+
+TEST(FactoryObject, AFailedStepLeavesNothingAcquired)
+{
+    struct failing_case {
+        const char* what;
+        const wchar_t* library;
+        const wchar_t* name;
+        const qz::interface_id* iid;
+    };
+    const failing_case cases[] = {
+        {"no library", L"no_such_library.dll", L"usb_immunizer_client", &qz::IID_IServPlugin},
+        {"no such object", L"qzusbizcomm.dll", L"no_such_object", &qz::IID_IServPlugin},
+        {"interface not offered", L"qzusbizcomm.dll", L"usb_immunizer_client", &qz::IID_IUsbImmunizerProxy},
+    };
+    for (const failing_case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const qz::framework::factory_object<IServPlugin> object(test.library, test.name, *test.iid);
+        EXPECT_FALSE(object);
+        EXPECT_EQ(object.object(), nullptr);
+        EXPECT_EQ(object.status(), qz::result::not_found);
+        EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
+    }
+}
+
+TEST(Failure, ScopeGuardRollsBackUnlessDismissed)
+{
+    int rollbacks = 0;
+    {
+        qz::framework::scope_guard rollback([&] { ++rollbacks; });
+    }
+    EXPECT_EQ(rollbacks, 1);
+    {
+        qz::framework::scope_guard rollback([&] { ++rollbacks; });
+        rollback.dismiss();
+    }
+    EXPECT_EQ(rollbacks, 1);
+}
+
+TEST(Failure, ExceptionsBecomeResultCodes)
+{
+    using qz::framework::code_of;
+    EXPECT_EQ(code_of([] { return 1236u; }), 1236u);
+    EXPECT_EQ(code_of([]() -> uint32_t { throw std::bad_alloc(); }), qz::result::out_of_memory);
+    EXPECT_EQ(code_of([]() -> uint32_t { throw std::length_error("too long"); }), qz::result::invalid_data);
+    EXPECT_EQ(code_of([]() -> uint32_t { throw 42; }, qz::result::not_found), qz::result::not_found);
+}
+
+}  // namespace
