@@ -6,8 +6,8 @@
 
 #include "bus/bus_config.h"
 #include "bus/module_directory.h"
-#include "bus/plugin_module.h"
 #include "bus/product_info.h"
+#include "framework/unique_resource.h"
 
 namespace qz::bus {
 
@@ -28,12 +28,13 @@ bus_handle load_bus(const std::wstring& path, const bus_settings& settings) noex
         if (!exported) return {};
         exported->name = bus_object_name;
 
-        exported->module = ::LoadLibraryW(path.c_str());
+        exported->module.reset(::LoadLibraryW(path.c_str()));
         if (!exported->module && !::PathIsRelativeW(path.c_str()))
-            exported->module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            exported->module.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
         if (!exported->module) return {};  // the unique_ptr resets and frees it
-        exported->create = find_create_export(exported->module);
-        exported->destroy = exported->create ? find_destroy_export(exported->module) : nullptr;
+        exported->create = framework::proc<QzCreateObjectFn>(exported->module, "QzCreateObject");
+        exported->destroy =
+            exported->create ? framework::proc<QzDestroyObjectFn>(exported->module, "QzDestroyObject") : nullptr;
         if (!exported->create || !exported->destroy) return {};
 
         void* object = nullptr;
@@ -61,8 +62,7 @@ quoril::ibus* find_loaded_bus() noexcept
         if (ec) return nullptr;
         const HMODULE module = ::GetModuleHandleW(join_path(directory, bus_library_file).c_str());
         if (!module) return nullptr;
-        const auto get_interface =
-            reinterpret_cast<QzGetInterfaceFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzGetInterface")));
+        const auto get_interface = framework::proc<QzGetInterfaceFn>(module, "QzGetInterface");
         if (!get_interface) return nullptr;
         auto* const quoril = static_cast<quoril::iquoril*>(get_interface(&quoril::IID_iquoril));
         if (!quoril) return nullptr;

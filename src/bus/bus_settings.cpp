@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "immunizer/drive_action_messages.h"
+#include "framework/unique_resource.h"
 
 namespace qz::bus {
 
@@ -25,6 +25,16 @@ BOOL WINAPI convert_sid_to_string(PSID sid, char** text) { return ::ConvertSidTo
 HLOCAL WINAPI local_free(HLOCAL memory) { return ::LocalFree(memory); }
 BOOL WINAPI close_handle(HANDLE handle) { return ::CloseHandle(handle); }
 
+// Gives back through the lookup's table, so that a test sees every give-back.
+template <class Handle, auto sid_api::*give_back>
+struct given_back_through {
+    using handle = Handle;
+    static constexpr handle none() noexcept { return nullptr; }
+    static bool is_none(handle value) noexcept { return value == nullptr; }
+    void close(handle value) const noexcept { (api->*give_back)(value); }
+    const sid_api* api = nullptr;
+};
+
 }  // namespace
 
 const sid_api& platform_sid_api() noexcept
@@ -36,31 +46,26 @@ const sid_api& platform_sid_api() noexcept
 
 std::string compute_user_sid(const sid_api& api) noexcept
 {
-    std::string sid;
-    HANDLE process = api.open_process(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId());
-    HANDLE token = nullptr;
-    void* buffer = nullptr;
-    char* text = nullptr;
-    if (process && api.open_process_token(process, TOKEN_QUERY, &token)) {
-        DWORD size = 0;
-        const BOOL sized = api.get_token_information(token, TokenUser, nullptr, 0, &size);
-        if ((sized || ::GetLastError() == ERROR_INSUFFICIENT_BUFFER) && size != 0) {
-            buffer = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size);
-            if (buffer && api.get_token_information(token, TokenUser, buffer, size, &size) &&
-                api.convert_sid_to_string(static_cast<TOKEN_USER*>(buffer)->User.Sid, &text) && text) {
-                try {
-                    sid = text;
-                } catch (const std::bad_alloc&) {
-                    sid.clear();
-                }
-            }
-        }
+    using process_handle = framework::unique_resource<given_back_through<HANDLE, &sid_api::close_handle>>;
+    using sid_text = framework::unique_resource<given_back_through<char*, &sid_api::local_free>>;
+    // Declared in the order obtained: given back in reverse (text, buffer, token, process).
+    const process_handle process(api.open_process(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId()), {&api});
+    if (!process) return {};
+    process_handle token(nullptr, {&api});
+    if (!api.open_process_token(process.get(), TOKEN_QUERY, token.put())) return {};
+    DWORD size = 0;
+    const BOOL sized = api.get_token_information(token.get(), TokenUser, nullptr, 0, &size);
+    if ((!sized && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) || size == 0) return {};
+    const framework::unique_heap<TOKEN_USER> buffer(
+        static_cast<TOKEN_USER*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size)));
+    if (!buffer || !api.get_token_information(token.get(), TokenUser, buffer.get(), size, &size)) return {};
+    sid_text text(nullptr, {&api});
+    if (!api.convert_sid_to_string(buffer.get()->User.Sid, text.put()) || !text) return {};
+    try {
+        return std::string(text.get());
+    } catch (const std::bad_alloc&) {
+        return {};
     }
-    if (text) api.local_free(text);
-    if (buffer) ::HeapFree(::GetProcessHeap(), 0, buffer);
-    if (token) api.close_handle(token);
-    if (process) api.close_handle(process);
-    return sid;
 }
 
 const std::string& user_sid_string() noexcept
@@ -79,17 +84,16 @@ std::string explorer_pipe_path(const std::string& user_sid)
 
 bus_settings make_explorer_bus_settings()
 {
-    using immunizer::drive_actions::channel_name;
     bus_settings settings;
     settings.app = explorer_application;
     settings.first_switch = true;
-    settings.channels.emplace_back(channel_name);
+    settings.channels.emplace_back(explorer_channel_name);
 
     bus_endpoint endpoint;
     endpoint.name = explorer_pipe_path(user_sid_string());
     endpoint.parameter = int32_t{1};
     endpoint.channel_list = std::vector<owned_endpoint_channel>{
-        owned_endpoint_channel{channel_name, explorer_channel_kind, explorer_channel_owner}};
+        owned_endpoint_channel{explorer_channel_name, explorer_channel_kind, explorer_channel_owner}};
     settings.endpoints.push_back(std::move(endpoint));
 
     settings.second_switch = true;

@@ -35,6 +35,8 @@ struct bus_settings {
 };
 
 inline constexpr char explorer_application[] = "explorer";
+// The drive-action channel: the one channel of the application.
+inline constexpr char explorer_channel_name[] = "cl.qzagent.explorer.actions";
 inline constexpr char explorer_channel_owner[] = "qzagent";
 inline constexpr int32_t explorer_channel_kind = 3;
 inline constexpr char explorer_pipe_prefix[] = "\\\\.\\PIPE\\local\\quoril\\explorer.actions";

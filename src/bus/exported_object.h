@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qzusbizcomm/interfaces.h"
-#include "framework/win32.h"
+#include "framework/unique_resource.h"
 
 namespace qz::bus {
 
@@ -29,17 +29,14 @@ public:
         if (object && destroy) destroy(name.c_str(), object);
         interface_ptr = nullptr;
         object = nullptr;
-        if (module) {
-            ::FreeLibrary(module);
-            module = nullptr;
-        }
+        module.reset();
         destroy = nullptr;
         create = nullptr;
         name.clear();
         name.shrink_to_fit();
     }
 
-    HMODULE module = nullptr;
+    framework::unique_module module;
     IQzBaseInterface* object = nullptr;
     Interface* interface_ptr = nullptr;  // borrowed from object
     QzDestroyObjectFn destroy = nullptr;

@@ -4,19 +4,14 @@
 
 namespace qz::framework::details {
 
-exported_plugin_releaser::exported_plugin_releaser(const qz::bus::plugin_module& module, std::wstring name,
+exported_plugin_releaser::exported_plugin_releaser(qz::bus::plugin_module&& module, std::wstring name,
                                                    IServPlugin* plugin) noexcept
-    : module_(module.module),
+    : module_(std::move(module.module)),
       create_(module.create),
       destroy_(module.destroy),
       name_(std::move(name)),
       plugin_(plugin)
 {
-}
-
-exported_plugin_releaser::~exported_plugin_releaser()
-{
-    if (module_) ::FreeLibrary(module_);
 }
 
 void exported_plugin_releaser::dispose_plugin() noexcept

@@ -17,16 +17,17 @@ public:
 class exported_plugin_releaser final : public iplugin_releaser {
 public:
     // Takes over the library of module; name is the object's name at the factory.
-    exported_plugin_releaser(const qz::bus::plugin_module& module, std::wstring name, IServPlugin* plugin) noexcept;
-    // Frees the library; the plug-in must have been disposed of first.
-    ~exported_plugin_releaser() override;
+    exported_plugin_releaser(qz::bus::plugin_module&& module, std::wstring name, IServPlugin* plugin) noexcept;
+    // Frees the name, then the library; the plug-in must have been disposed of
+    // first (the holder does that apart, while the library is still loaded).
+    ~exported_plugin_releaser() override = default;
     exported_plugin_releaser(const exported_plugin_releaser&) = delete;
     exported_plugin_releaser& operator=(const exported_plugin_releaser&) = delete;
 
     void dispose_plugin() noexcept override;
 
 private:
-    HMODULE module_;
+    qz::framework::unique_module module_;
     [[maybe_unused]] QzCreateObjectFn create_;
     QzDestroyObjectFn destroy_;
     std::wstring name_;

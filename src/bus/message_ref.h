@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qzusbizcomm/bus_interfaces.h"
-#include "framework/win32.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace qz::bus {
 
@@ -46,7 +46,7 @@ inline uint32_t send_request(quoril::ichannel* channel, quoril::imessage* reques
                              message_ref& reply) noexcept
 {
     reply.reset();
-    if (!channel || !request) return ERROR_INVALID_PARAMETER;
+    if (!channel || !request) return result::bad_argument;
     request->add_ref();
     quoril::imessage* answer = nullptr;
     const uint32_t status = channel->send(request, &answer, timeout_ms);
@@ -59,7 +59,7 @@ inline uint32_t send_request(quoril::ichannel* channel, quoril::imessage* reques
 // post with the reference the bus holds for the call: add_ref, post, release.
 inline uint32_t post_message(quoril::ichannel* channel, quoril::imessage* message) noexcept
 {
-    if (!channel || !message) return ERROR_INVALID_PARAMETER;
+    if (!channel || !message) return result::bad_argument;
     message->add_ref();
     const uint32_t status = channel->post(message);
     message->release();

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "diagnostics/win_error_category.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace qz::bus {
 
@@ -34,7 +35,7 @@ std::wstring module_directory(HMODULE module, std::error_code& ec) noexcept
         ec.clear();
         return path;
     } catch (const std::bad_alloc&) {
-        ec = make_win_error(ERROR_NOT_ENOUGH_MEMORY);
+        ec = make_win_error(result::out_of_memory);
         return {};
     }
 }

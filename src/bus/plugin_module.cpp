@@ -1,16 +1,14 @@
 #include "bus/plugin_module.h"
 
+#include <utility>
+
+#include "qzusbizcomm/result_codes.h"
+
 namespace qz::bus {
 
 namespace {
 
 bool is_separator(wchar_t c) noexcept { return c == L'\\' || c == L'/'; }
-
-template <class Fn>
-Fn find_export(HMODULE module, const char* name) noexcept
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 }  // namespace
 
@@ -22,36 +20,25 @@ bool is_absolute_path(const wchar_t* path) noexcept
     return is_separator(path[0]) && is_separator(path[1]) && path[2] != L'\0';
 }
 
-QzCreateObjectFn find_create_export(HMODULE module) noexcept
-{
-    return find_export<QzCreateObjectFn>(module, "QzCreateObject");
-}
-
-QzDestroyObjectFn find_destroy_export(HMODULE module) noexcept
-{
-    return find_export<QzDestroyObjectFn>(module, "QzDestroyObject");
-}
-
 plugin_module load_plugin_module(const wchar_t* path, uint32_t& error) noexcept
 {
     if (!path) {
-        error = ERROR_INVALID_PARAMETER;
+        error = result::bad_argument;
         return {};
     }
-    HMODULE module = ::LoadLibraryW(path);
+    framework::unique_module module(::LoadLibraryW(path));
     if (!module) {
-        if (is_absolute_path(path)) module = ::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (is_absolute_path(path)) module.reset(::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
         error = ::GetLastError();
         if (!module) return {};
     }
-    const QzCreateObjectFn create = find_create_export(module);
-    const QzDestroyObjectFn destroy = create ? find_destroy_export(module) : nullptr;
+    const auto create = framework::proc<QzCreateObjectFn>(module, "QzCreateObject");
+    const auto destroy = create ? framework::proc<QzDestroyObjectFn>(module, "QzDestroyObject") : nullptr;
     if (!create || !destroy) {
-        error = ::GetLastError();
-        ::FreeLibrary(module);
+        error = ::GetLastError();  // before the library is freed
         return {};
     }
-    return {module, create, destroy};
+    return {std::move(module), create, destroy};
 }
 
 }  // namespace qz::bus

@@ -3,12 +3,13 @@
 #include <cstdint>
 
 #include "qzusbizcomm/interfaces.h"
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 
 namespace qz::bus {
 
 struct plugin_module {
-    HMODULE module = nullptr;
+    framework::unique_module module;
     QzCreateObjectFn create = nullptr;
     QzDestroyObjectFn destroy = nullptr;
 };
@@ -21,9 +22,5 @@ plugin_module load_plugin_module(const wchar_t* path, uint32_t& error) noexcept;
 // True for a drive letter with colon and separator, or a root of another kind
 // (two separators: a server name, a device or long-path prefix).
 bool is_absolute_path(const wchar_t* path) noexcept;
-
-// GetProcAddress of the factory's exports, typed.
-QzCreateObjectFn find_create_export(HMODULE module) noexcept;
-QzDestroyObjectFn find_destroy_export(HMODULE module) noexcept;
 
 }  // namespace qz::bus

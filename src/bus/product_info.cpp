@@ -4,6 +4,8 @@
 #include <new>
 
 #include "bus/plugin_module.h"
+#include "framework/failure.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace qz::bus {
 
@@ -18,61 +20,48 @@ struct desktop_lookup {
 
 constexpr desktop_lookup desktop_lookups[] = {{400, L"Desktop"}, {306, L"app"}, {306, L"vaultex"}};
 
-// The object back to its library, then the library.
-void give_back(const plugin_module& module, IServPlugin* plugin) noexcept
-{
-    void* const base = plugin->GetInterface(&IID_IQzBaseInterface);
-    module.destroy(product_info_object_name, base);
-    ::FreeLibrary(module.module);
-}
-
 }  // namespace
 
 product_info_lease acquire_product_info(const wchar_t* library_path, uint32_t& status) noexcept
 {
-    const plugin_module module = load_plugin_module(library_path, status);
+    plugin_module module = load_plugin_module(library_path, status);
     if (!module.module) return {};
 
     void* object = nullptr;
     status = module.create(product_info_object_name, &IID_IServPlugin, &object);
     if (status != 0 || !object) {
-        if (status == 0) status = ERROR_NOT_FOUND;  // "created" without an object
-        ::FreeLibrary(module.module);
-        return {};
+        if (status == 0) status = result::not_found;  // "created" without an object
+        return {};  // the library is freed with its owner
     }
     IServPlugin* const plugin = static_cast<IServPlugin*>(object);
+    // Each step that succeeded is undone in reverse when a later one fails: Stop,
+    // UnInit, the object back through the destroy export, then the library.
+    framework::scope_guard give_back([&] {
+        module.destroy(product_info_object_name, plugin->GetInterface(&IID_IQzBaseInterface));
+    });
 
     status = plugin->Init(nullptr);
-    if (status != 0) {
-        give_back(module, plugin);
-        return {};
-    }
+    if (status != 0) return {};
+    framework::scope_guard uninit([&] { plugin->UnInit(); });
+
     status = plugin->Start();
-    if (status != 0) {
-        plugin->UnInit();
-        give_back(module, plugin);
-        return {};
-    }
+    if (status != 0) return {};
+    framework::scope_guard stop([&] { plugin->Stop(); });
+
     auto* const lookup = static_cast<iproduct_info*>(plugin->GetInterface(&IID_iproduct_info));
     if (!lookup) {
-        status = ERROR_GEN_FAILURE;
-        plugin->Stop();
-        plugin->UnInit();
-        give_back(module, plugin);
+        status = result::not_creatable;
         return {};
     }
     std::unique_ptr<exported_plugin_releaser> releaser;
-    try {
-        releaser = std::make_unique<exported_plugin_releaser>(module, product_info_object_name, plugin);
-    } catch (const std::bad_alloc&) {
-    }
-    if (!releaser) {
-        status = ERROR_NOT_ENOUGH_MEMORY;
-        plugin->Stop();
-        plugin->UnInit();
-        give_back(module, plugin);
-        return {};
-    }
+    status = framework::code_of([&] {
+        releaser = std::make_unique<exported_plugin_releaser>(std::move(module), product_info_object_name, plugin);
+        return 0u;
+    });
+    if (status != 0) return {};
+    stop.dismiss();
+    uninit.dismiss();
+    give_back.dismiss();
     return {std::move(releaser), lookup};
 }
 

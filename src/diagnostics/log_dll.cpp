@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "framework/this_module.h"
+#include "framework/unique_resource.h"
 
 namespace logging {
 namespace {
@@ -14,9 +15,9 @@ extern "C" int32_t fallback_log_write(uint16_t, const int32_t*, HMODULE, const w
 }
 
 template <class Fn>
-void resolve(HMODULE module, const char* name, Fn& target) noexcept
+void resolve(const qz::framework::unique_module& module, const char* name, Fn& target) noexcept
 {
-    target = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    target = qz::framework::proc<Fn>(module, name);
 }
 
 HMODULE load_logging_library() noexcept
@@ -42,7 +43,7 @@ HMODULE load_logging_library() noexcept
 
 CLogDLL::CLogDLL() noexcept
 {
-    module = load_logging_library();
+    module.reset(load_logging_library());
     if (!module) {
         LogWrite = fallback_log_write;
         return;
@@ -79,8 +80,7 @@ CLogDLL::~CLogDLL()
     if (log_deinit) log_deinit();
     if (LogUninitBrevimo) LogUninitBrevimo();
     if (LogRemoveModule) LogRemoveModule("logging::CLogDLL::~CLogDLL");
-    ::FreeLibrary(module);
-    module = nullptr;
+    module.reset();
 }
 
 }  // namespace logging

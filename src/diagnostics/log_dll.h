@@ -5,6 +5,7 @@
 
 #include "diagnostics/log_record.h"
 #include "framework/shared_instance.h"
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 
 namespace logging {
@@ -18,7 +19,7 @@ public:
 
     using proc = void (*)();
 
-    HMODULE module = nullptr;
+    qz::framework::unique_module module;
     proc LogApplySettings = nullptr;
     proc LogSetSettingsFile = nullptr;
     proc LogEnable = nullptr;

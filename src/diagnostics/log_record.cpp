@@ -29,7 +29,7 @@ write_lease::~write_lease()
 bool write_lease::library_enabled() const noexcept
 {
     const CLogDLL* const binding = binding_;
-    return binding && binding->module && binding->LogIsEnabled && binding->LogIsEnabled();
+    return binding && binding->module.get() && binding->LogIsEnabled && binding->LogIsEnabled();
 }
 
 }  // namespace detail

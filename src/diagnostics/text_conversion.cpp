@@ -1,6 +1,7 @@
 #include "diagnostics/text_conversion.h"
 
 #include "diagnostics/win_error_category.h"
+#include "qzusbizcomm/result_codes.h"
 #include "framework/win32.h"
 
 namespace winapi {
@@ -34,7 +35,7 @@ Result convert(Convert convert_into, std::error_code& ec) noexcept
         ec.clear();
         return result;
     } catch (...) {
-        ec = details::make_win_error(ERROR_NOT_ENOUGH_MEMORY);
+        ec = details::make_win_error(qz::result::out_of_memory);
         return {};
     }
 }

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "framework/result_codes.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace qz::framework {
 

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "framework/interfaces.h"
-#include "framework/result_codes.h"
+#include "qzusbizcomm/interfaces.h"
+#include "qzusbizcomm/result_codes.h"
 #include "framework/win32.h"
 
 namespace qz::framework {

@@ -5,11 +5,12 @@
 #include <optional>
 
 #include "qzusbizcomm/bus_interfaces.h"
+#include "bus/bus_settings.h"
 #include "bus/message_ref.h"
 
 namespace qz::immunizer::drive_actions {
 
-inline constexpr char channel_name[] = "cl.qzagent.explorer.actions";
+inline constexpr const char* channel_name = bus::explorer_channel_name;
 inline constexpr char module_name[] = "usb_immunizer";
 inline constexpr int64_t protocol_version = 1;
 inline constexpr uint32_t reply_timeout_ms = 5000;

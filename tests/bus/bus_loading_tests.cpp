@@ -176,17 +176,17 @@ TEST(PluginModule, OnlyAnAbsolutePathIsRetriedWithItsFolderSearched)
     const std::wstring absolute = fixture(L"altered\\dep_plugin.dll");
     uint32_t error = 0;
     plugin_module module = load_plugin_module(absolute.c_str(), error);
-    ASSERT_NE(module.module, nullptr) << "error " << error;
+    ASSERT_TRUE(module.module) << "error " << error;
     EXPECT_NE(module.create, nullptr);
     EXPECT_NE(module.destroy, nullptr);
-    ::FreeLibrary(module.module);
+    module = {};  // freed, so that the relative load below finds no dependency already loaded
 
     wchar_t previous[MAX_PATH] = {};
     ::GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(::SetCurrentDirectoryW(bin_directory().c_str()));
     module = load_plugin_module(L"bus_fixtures\\altered\\dep_plugin.dll", error);
     ::SetCurrentDirectoryW(previous);
-    EXPECT_EQ(module.module, nullptr);
+    EXPECT_FALSE(module.module);
     EXPECT_NE(error, 0u);
 }
 
@@ -195,7 +195,7 @@ TEST(PluginModule, MissingLibraryOrExportGivesTheNullTriple)
     for (const std::wstring& path : {std::wstring(L"no_such_library.dll"), fixture(L"no_destroy\\quoril.dll")}) {
         uint32_t error = 0;
         const plugin_module module = load_plugin_module(path.c_str(), error);
-        EXPECT_EQ(module.module, nullptr);
+        EXPECT_FALSE(module.module);
         EXPECT_EQ(module.create, nullptr);
         EXPECT_EQ(module.destroy, nullptr);
         EXPECT_NE(error, 0u);

@@ -89,7 +89,7 @@ TEST_F(LogBinding, BindsTheLoadedLibraryAndResolvesItsExportsInOrder)
     watching([&] { binding.acquire(); });
 
     ASSERT_TRUE(binding);
-    EXPECT_EQ(binding->module, capture_.module());
+    EXPECT_EQ(binding->module.get(), capture_.module());
     EXPECT_TRUE(seen_.loads.empty()) << "an already loaded jurnix.dll is used as it is";
     EXPECT_EQ(seen_.lookups,
               (std::vector<std::string>{"LogInit", "LogApplySettings", "LogSetSettingsFile", "LogEnable",

@@ -16,7 +16,7 @@ TEST(LogFallback, UnboundBindingWritesIntoTheFallback)
     ASSERT_EQ(::GetModuleHandleW(L"jurnix.dll"), nullptr);
     const logging::log_dll_ref binding(qz::framework::acquire_now);
     ASSERT_TRUE(binding);
-    EXPECT_EQ(binding->module, nullptr);
+    EXPECT_EQ(binding->module.get(), nullptr);
     EXPECT_EQ(binding->LogIsEnabled, nullptr);
     EXPECT_EQ(binding->LogRemoveModule, nullptr);
     ASSERT_NE(binding->LogWrite, nullptr);
