@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/product_info.h"
+#include "qzusbizcomm/product_info_interface.h"
 #include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 #include "kelvaro_testbed.h"

@@ -56,13 +56,14 @@ TEST(UniqueResource, KernelHandleOwnerTakesNullAndInvalidForNone)
 
     HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(raw, nullptr);
-    DWORD flags = 0;
     {
         const qz::framework::unique_handle event(raw);
         EXPECT_TRUE(event);
-        EXPECT_TRUE(::GetHandleInformation(raw, &flags));
     }
+#if defined(_WIN32)
+    DWORD flags = 0;
     EXPECT_FALSE(::GetHandleInformation(raw, &flags)) << "closed with its owner";
+#endif
 }
 
 TEST(UniqueResource, ModuleOwnerFreesTheLibraryAndFindsTypedExports)

@@ -1,0 +1,39 @@
+# cmake -DROOT=<checkout> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
+# Fails on an include against the layer order of the module (each layer
+# includes only its own headers, those of the layers below it and the public
+# headers), and on an include of a module-internal header from the testbed.
+set(layers framework diagnostics bus module_service immunizer dll)
+# What the testbed shares with the module: the platform header and the owners.
+set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h)
+
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/testbed/*.h ${ROOT}/testbed/*.cpp)
+set(violations "")
+foreach(file IN LISTS files)
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  string(REGEX MATCH "^[^/]+/[^/]+" area ${file})
+  string(REGEX REPLACE "^[^/]+/" "" own_layer ${area})
+  list(FIND layers ${own_layer} own_rank)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    string(REGEX MATCH "^[^/]+" folder ${header})
+    list(FIND layers ${folder} rank)
+    if(rank EQUAL -1 OR NOT header MATCHES "/")
+      continue()  # a public header, a local one or another library's
+    endif()
+    if(file MATCHES "^testbed/")
+      if(NOT header IN_LIST testbed_may_include)
+        list(APPEND violations "${file}: ${header} is internal to the module")
+      endif()
+    elseif(rank GREATER own_rank)
+      list(APPEND violations "${file}: ${header} belongs to a layer above ${own_layer}")
+    endif()
+  endforeach()
+endforeach()
+
+if(violations)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "includes against the layer order (${layers}):\n  ${text}")
+endif()
+list(LENGTH files count)
+message(STATUS "${count} files keep to the layer order")
