@@ -28,6 +28,8 @@ public:
 
 private:
     qz::framework::unique_module module_;
+    // Kept with the other export though nothing calls it: the releaser holds
+    // the library's whole factory, as it was found.
     [[maybe_unused]] QzCreateObjectFn create_;
     QzDestroyObjectFn destroy_;
     std::wstring name_;

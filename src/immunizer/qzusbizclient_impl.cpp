@@ -12,7 +12,6 @@
 #include "qzusbizcomm/result_codes.h"
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
-#include "immunizer/interface_table.h"
 
 namespace drive_actions = qz::immunizer::drive_actions;
 using logging::log_level;
@@ -27,20 +26,6 @@ constexpr uint32_t no_message = qz::result::not_creatable;
 qzusbizclient_impl::qzusbizclient_impl() noexcept { m_log.acquire(); }
 
 qzusbizclient_impl::~qzusbizclient_impl() { m_log.release(); }
-
-void* qzusbizclient_impl::GetInterface(const qz::interface_id* iid) noexcept
-{
-    static constexpr wchar_t function[] = L"qzusbizclient_impl::GetInterface";
-    const logging::call_trace trace(function);
-    IUsbImmunizerClient* const primary = this;
-    const qz::immunizer::interface_entry table[] = {
-        {&qz::IID_IQzBaseInterface, L"IQzBaseInterface", primary},
-        {&qz::IID_IServPlugin, L"IServPlugin", primary},
-        {&qz::IID_IUsbImmunizerClient, L"IUsbImmunizerClient", primary},
-        {&qz::IID_IUsbImmunizer, L"IUsbImmunizer", static_cast<IUsbImmunizer*>(this)},
-    };
-    return qz::immunizer::answer_interface(table, iid, function);
-}
 
 uint32_t qzusbizclient_impl::Init(void*) noexcept
 {
@@ -115,23 +100,6 @@ void qzusbizclient_impl::_UnInitUnsafe() noexcept
     m_bus_handle = qz::bus::bus_handle();  // unconfigure, object back, library freed
 }
 
-uint32_t qzusbizclient_impl::Start() noexcept
-{
-    const logging::call_trace trace(L"qzusbizclient_impl::Start");
-    return 0;
-}
-
-void qzusbizclient_impl::Stop() noexcept { const logging::call_trace trace(L"qzusbizclient_impl::Stop"); }
-
-void qzusbizclient_impl::Destroy() noexcept { static_cast<IUsbImmunizer*>(this)->DeletingDestructor(1); }
-
-void* qzusbizclient_impl::DeletingDestructor(unsigned int flags) noexcept
-{
-    this->~qzusbizclient_impl();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
-
 qz::bus::message_ref qzusbizclient_impl::_AcquireMessage(const char* request_name) noexcept
 {
     const logging::call_trace trace(L"qzusbizclient_impl::_AcquireMessage");
@@ -151,6 +119,7 @@ uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const ch
     const uint32_t status = qz::bus::send_request(m_channel.channel.load(), request.get(),
                                                   drive_actions::reply_timeout_ms, reply);
     if (status != 0) {
+        // The same text for both requests, immunize_drive too: intended, readers of the log know it.
         logging::write_record(log_level::error, function, L"Failed to get drive info");
         return request_not_sent;
     }

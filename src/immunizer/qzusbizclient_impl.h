@@ -9,26 +9,28 @@
 #include "qzusbizcomm/bus_interfaces.h"
 #include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
+#include "immunizer/immunizer_object.h"
 #include "qzusbizcomm/interfaces.h"
 
-class qzusbizclient_impl final : public IUsbImmunizerClient {
+namespace qz::immunizer {
+inline constexpr object_identity client_identity{&IID_IUsbImmunizerClient, L"IUsbImmunizerClient",
+                                                 L"qzusbizclient_impl::GetInterface", L"qzusbizclient_impl::Start",
+                                                 L"qzusbizclient_impl::Stop"};
+}  // namespace qz::immunizer
+
+class qzusbizclient_impl final
+    : public qz::immunizer::immunizer_object<qzusbizclient_impl, IUsbImmunizerClient, qz::immunizer::client_identity> {
 public:
     qzusbizclient_impl() noexcept;
     ~qzusbizclient_impl();
     qzusbizclient_impl(const qzusbizclient_impl&) = delete;
     qzusbizclient_impl& operator=(const qzusbizclient_impl&) = delete;
 
-    // IQzBaseInterface
-    void* GetInterface(const qz::interface_id* iid) noexcept override;
+    // GetInterface, Start, Stop, Destroy and the deleting destructor: immunizer_object.
     // IServPlugin
     uint32_t Init(void* service_main) noexcept override;
     void UnInit() noexcept override;
-    uint32_t Start() noexcept override;
-    void Stop() noexcept override;
-    // IUsbImmunizerClient
-    void Destroy() noexcept override;
     // IUsbImmunizer
-    void* DeletingDestructor(unsigned int flags) noexcept override;
     uint32_t GetDriveInfo(const wchar_t* drive, drive_info* info) noexcept override;
     uint32_t ImmunizeDrive(const wchar_t* drive) noexcept override;
 
@@ -49,6 +51,8 @@ private:
                                qz::bus::message_ref& reply) noexcept;
 
     qz::bus::bus_handle m_bus_handle;
+    // Written by Init and UnInit and never read, on purpose: requests use the
+    // channel binding; the field stays part of the object's layout.
     std::atomic<quoril::ibus*> m_bus{nullptr};
     channel_binding m_channel;
     std::recursive_mutex m_lock;

@@ -6,9 +6,9 @@
 
 #include "bus/bus_loader.h"
 #include "diagnostics/log_record.h"
+#include "framework/failure.h"
 #include "qzusbizcomm/result_codes.h"
 #include "immunizer/drive_action_messages.h"
-#include "immunizer/interface_table.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace drive_actions = qz::immunizer::drive_actions;
@@ -24,7 +24,22 @@ using qz::result::out_of_memory;
 
 constexpr int32_t signed_code(uint32_t code) noexcept { return static_cast<int32_t>(code); }
 
+void report_module_error(const wchar_t* function, uint32_t result) noexcept
+{
+    if (result != 0) logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
+}
+
 }  // namespace
+
+template <class Operation>
+uint32_t qzusbizproxy_impl::_CallForDrive(const wchar_t* path, zorva::drive_record& record,
+                                          Operation operation) noexcept
+{
+    return qz::framework::code_of([&] {
+        record.path = path;
+        return (m_module_client.*operation)(record);
+    });
+}
 
 qzusbizproxy_impl::qzusbizproxy_impl() noexcept
 {
@@ -48,20 +63,6 @@ qzusbizproxy_impl::~qzusbizproxy_impl()
     m_subscription.reset();
     m_handlers.clear();
     m_log.release();
-}
-
-void* qzusbizproxy_impl::GetInterface(const qz::interface_id* iid) noexcept
-{
-    static constexpr wchar_t function[] = L"qzusbizproxy_impl::GetInterface";
-    const logging::call_trace trace(function);
-    IUsbImmunizerProxy* const primary = this;
-    const qz::immunizer::interface_entry table[] = {
-        {&qz::IID_IQzBaseInterface, L"IQzBaseInterface", primary},
-        {&qz::IID_IServPlugin, L"IServPlugin", primary},
-        {&qz::IID_IUsbImmunizerProxy, L"IUsbImmunizerProxy", primary},
-        {&qz::IID_IUsbImmunizer, L"IUsbImmunizer", static_cast<IUsbImmunizer*>(this)},
-    };
-    return qz::immunizer::answer_interface(table, iid, function);
 }
 
 uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
@@ -123,37 +124,15 @@ void qzusbizproxy_impl::UnInit() noexcept
     m_module_client.uninit();
 }
 
-uint32_t qzusbizproxy_impl::Start() noexcept
-{
-    const logging::call_trace trace(L"qzusbizproxy_impl::Start");
-    return 0;
-}
-
-void qzusbizproxy_impl::Stop() noexcept { const logging::call_trace trace(L"qzusbizproxy_impl::Stop"); }
-
-void qzusbizproxy_impl::Destroy() noexcept { static_cast<IUsbImmunizer*>(this)->DeletingDestructor(1); }
-
-void* qzusbizproxy_impl::DeletingDestructor(unsigned int flags) noexcept
-{
-    this->~qzusbizproxy_impl();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
-
 uint32_t qzusbizproxy_impl::GetDriveInfo(const wchar_t* drive, drive_info* info) noexcept
 {
     static constexpr wchar_t function[] = L"qzusbizproxy_impl::GetDriveInfo";
     const logging::call_trace trace(function);
     if (!drive || !info) return bad_argument;
-    uint32_t result = out_of_memory;
     zorva::drive_record record;
-    try {
-        record.path = drive;
-        result = m_module_client.get_drive_info(record);
-    } catch (const std::bad_alloc&) {
-    }
+    const uint32_t result = _CallForDrive(drive, record, &zorva::usb_immunizer_zorva_client::get_drive_info);
     if (result != 0) {
-        logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
+        report_module_error(function, result);
         return result;
     }
     info->removable = record.removable.value_or(false);
@@ -166,14 +145,9 @@ uint32_t qzusbizproxy_impl::ImmunizeDrive(const wchar_t* drive) noexcept
     static constexpr wchar_t function[] = L"qzusbizproxy_impl::ImmunizeDrive";
     const logging::call_trace trace(function);
     if (!drive) return bad_argument;
-    uint32_t result = out_of_memory;
-    try {
-        zorva::drive_record record;
-        record.path = drive;
-        result = m_module_client.immunize_drive(record);
-    } catch (const std::bad_alloc&) {
-    }
-    if (result != 0) logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
+    zorva::drive_record record;
+    const uint32_t result = _CallForDrive(drive, record, &zorva::usb_immunizer_zorva_client::immunize_drive);
+    report_module_error(function, result);
     return result;
 }
 
@@ -210,7 +184,7 @@ void qzusbizproxy_impl::_Reply(const wchar_t* function, quoril::imessage* reques
                                const wchar_t* no_reply_text, const char* replied_text,
                                std::initializer_list<result_flag> flags) noexcept
 {
-    if (result != 0) logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
+    report_module_error(function, result);
     const shared_channel holder = m_channel.load();
     qz::bus::message_ref reply = drive_actions::create_bare_message(holder ? holder->bus : nullptr);
     if (!reply) {
@@ -234,13 +208,8 @@ void qzusbizproxy_impl::_OnGetDriveInfoHandler(quoril::imessage* request) noexce
         write_record(log_level::error, function, L"get_drive_info missing key");
         return;
     }
-    uint32_t result = out_of_memory;
     zorva::drive_record record;
-    try {
-        record.path = path;
-        result = m_module_client.get_drive_info(record);
-    } catch (const std::bad_alloc&) {
-    }
+    const uint32_t result = _CallForDrive(path, record, &zorva::usb_immunizer_zorva_client::get_drive_info);
     _Reply(function, request, result, L"Can not acquire reply: get_drive_info", "Replied to message get_drive_info",
            {{drive_actions::key::removable, &record.removable}, {drive_actions::key::immunized, &record.immunized}});
 }
@@ -254,13 +223,8 @@ void qzusbizproxy_impl::_OnImmunizeDriveHandler(quoril::imessage* request) noexc
         write_record(log_level::error, function, L"immunize_drive missing key");
         return;
     }
-    uint32_t result = out_of_memory;
-    try {
-        zorva::drive_record record;
-        record.path = path;
-        result = m_module_client.immunize_drive(record);
-    } catch (const std::bad_alloc&) {
-    }
+    zorva::drive_record record;
+    const uint32_t result = _CallForDrive(path, record, &zorva::usb_immunizer_zorva_client::immunize_drive);
     _Reply(function, request, result, L"Can not acquire reply: immunize_drive", "Replied to message immunize_drive",
            {});
 }

@@ -14,28 +14,30 @@
 #include "bus/channel_subscription.h"
 #include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
+#include "immunizer/immunizer_object.h"
 #include "qzusbizcomm/interfaces.h"
 #include "module_service/usb_immunizer_zorva_client.h"
 #include "module_service/usb_immunizer_zorva_client_observer.h"
 
-class qzusbizproxy_impl final : public IUsbImmunizerProxy, public zorva::usb_immunizer_zorva_client_observer {
+namespace qz::immunizer {
+inline constexpr object_identity proxy_identity{&IID_IUsbImmunizerProxy, L"IUsbImmunizerProxy",
+                                                 L"qzusbizproxy_impl::GetInterface", L"qzusbizproxy_impl::Start",
+                                                 L"qzusbizproxy_impl::Stop"};
+}  // namespace qz::immunizer
+
+class qzusbizproxy_impl final
+    : public qz::immunizer::immunizer_object<qzusbizproxy_impl, IUsbImmunizerProxy, qz::immunizer::proxy_identity>, public zorva::usb_immunizer_zorva_client_observer {
 public:
     qzusbizproxy_impl() noexcept;
     ~qzusbizproxy_impl();
     qzusbizproxy_impl(const qzusbizproxy_impl&) = delete;
     qzusbizproxy_impl& operator=(const qzusbizproxy_impl&) = delete;
 
-    // IQzBaseInterface
-    void* GetInterface(const qz::interface_id* iid) noexcept override;
+    // GetInterface, Start, Stop, Destroy and the deleting destructor: immunizer_object.
     // IServPlugin
     uint32_t Init(void* service_main) noexcept override;
     void UnInit() noexcept override;
-    uint32_t Start() noexcept override;
-    void Stop() noexcept override;
-    // IUsbImmunizerProxy
-    void Destroy() noexcept override;
     // IUsbImmunizer
-    void* DeletingDestructor(unsigned int flags) noexcept override;
     uint32_t GetDriveInfo(const wchar_t* drive, drive_info* info) noexcept override;
     uint32_t ImmunizeDrive(const wchar_t* drive) noexcept override;
 
@@ -58,6 +60,11 @@ private:
     void _OnGetAutorunFeatureInfoHandler(quoril::imessage* request) noexcept;
     void _OnDisableAutorunFeatureHandler(quoril::imessage* request) noexcept;
 
+    // record.path = path, then the module client's operation on the record;
+    // 8 when the path cannot be copied.
+    template <class Operation>
+    uint32_t _CallForDrive(const wchar_t* path, zorva::drive_record& record, Operation operation) noexcept;
+
     qz::bus::message_ref _AcquireMessage(const char* name) noexcept;
     // The reply steps every handler ends with; result flags are set only when result is 0.
     struct result_flag {
@@ -68,6 +75,8 @@ private:
                 const char* replied_text, std::initializer_list<result_flag> flags) noexcept;
     void _Post(const wchar_t* function, const char* name, const wchar_t* path, const wchar_t* no_message_text) noexcept;
 
+    // Written by Init and UnInit and never read, on purpose: deliveries and posts
+    // use m_channel; the field stays part of the object's layout.
     std::atomic<quoril::ibus*> m_bus{nullptr};
     std::atomic<shared_channel> m_channel;
     qz::bus::subscription_holder m_subscription;

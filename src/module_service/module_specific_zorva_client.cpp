@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "diagnostics/log_record.h"
+#include "framework/failure.h"
 #include "qzusbizcomm/result_codes.h"
 
 namespace zorva {
@@ -37,6 +38,14 @@ module_result failure(int32_t number, const char* text) noexcept
     } catch (...) {
         return stdext::make_unexpected(module_error{winapi::details::make_win_error(static_cast<uint32_t>(number)), {}});
     }
+}
+
+// Inside a catch block: 8 "out of memory", or 13 "invalid json data" for
+// anything else (the JSON library's exceptions among them).
+module_result failure_of_current_exception() noexcept
+{
+    const auto code = static_cast<int32_t>(qz::framework::current_exception_code());
+    return failure(code, code == code_out_of_memory ? "out of memory" : "invalid json data");
 }
 
 // A module error's "code": any JSON number, or a boolean as 0 or 1.
@@ -162,11 +171,9 @@ module_result module_specific_zorva_client::module_execute_sync(std::string meth
         }
         return decoded;
         // The response text goes back to the plug-in here, after the result is made.
-    } catch (const std::bad_alloc&) {
-        return failure(code_out_of_memory, "out of memory");
     } catch (...) {
         // The JSON library's exceptions (a text it cannot serialise) and anything else.
-        return failure(code_invalid_data, "invalid json data");
+        return failure_of_current_exception();
     }
 }
 
@@ -201,10 +208,8 @@ module_result module_specific_zorva_client::decode_response(json value) noexcept
             }
         }
         return failure(code_invalid_data, "invalid json data");
-    } catch (const std::bad_alloc&) {
-        return failure(code_out_of_memory, "out of memory");
     } catch (...) {
-        return failure(code_invalid_data, "invalid json data");
+        return failure_of_current_exception();
     }
 }
 

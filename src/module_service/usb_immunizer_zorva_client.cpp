@@ -6,6 +6,7 @@
 
 #include "diagnostics/log_record.h"
 #include "diagnostics/text_conversion.h"
+#include "framework/failure.h"
 #include "qzusbizcomm/result_codes.h"
 #include "module_service/required_property.h"
 
@@ -140,71 +141,59 @@ uint32_t usb_immunizer_zorva_client::call_failed(const module_error& error, cons
     return code != 0 ? code : code_invalid_data;
 }
 
+uint32_t usb_immunizer_zorva_client::missing_keys(const wchar_t* function) noexcept
+{
+    logger_stream(log_level::error, function) << "missing keys";
+    return code_invalid_data;
+}
+
+template <class Read>
+uint32_t usb_immunizer_zorva_client::call_module(const wchar_t* function, const char* method,
+                                                 const std::wstring* path, Read read) noexcept
+{
+    module_specific_zorva_client* const client = ready_client();
+    if (!client) return code_not_connected;
+    return qz::framework::code_of([&]() -> uint32_t {
+        json params = json::object();
+        if (path) {
+            const std::string text = utf8_path(*path);
+            if (text.empty()) return code_bad_argument;
+            params = json{{"path", text}};
+        }
+        const module_result answer = client->module_execute_sync(method, std::move(params), call_timeout_ms);
+        if (!answer) return call_failed(answer.error(), function);
+        return read(*answer);
+    });
+}
+
 uint32_t usb_immunizer_zorva_client::get_drive_info(drive_record& drive) noexcept
 {
     const call_trace trace(L"usb_immunizer_zorva_client::get_drive_info");
-    module_specific_zorva_client* const client = ready_client();
-    if (!client) return code_not_connected;
-    try {
-        const std::string path = utf8_path(drive.path);
-        if (path.empty()) return code_bad_argument;
-        const module_result answer = client->module_execute_sync("get_drive_info", json{{"path", path}}, call_timeout_ms);
-        if (!answer) return call_failed(answer.error(), trace.function());
-        const auto removable = get_required_property<bool>(*answer, "removable");
-        const auto immunized = get_required_property<bool>(*answer, "immunized");
-        if (!removable || !immunized) {
-            logger_stream(log_level::error, trace.function()) << "missing keys";
-            return code_invalid_data;
-        }
+    return call_module(trace.function(), "get_drive_info", &drive.path, [&](const json& answer) {
+        const auto removable = get_required_property<bool>(answer, "removable");
+        const auto immunized = get_required_property<bool>(answer, "immunized");
+        if (!removable || !immunized) return missing_keys(trace.function());
         drive.removable = *removable;
         drive.immunized = *immunized;
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return code_out_of_memory;
-    } catch (...) {
-        return code_invalid_data;
-    }
+        return 0u;
+    });
 }
 
 uint32_t usb_immunizer_zorva_client::immunize_drive(const drive_record& drive) noexcept
 {
     const call_trace trace(L"usb_immunizer_zorva_client::immunize_drive");
-    module_specific_zorva_client* const client = ready_client();
-    if (!client) return code_not_connected;
-    try {
-        const std::string path = utf8_path(drive.path);
-        if (path.empty()) return code_bad_argument;
-        const module_result answer = client->module_execute_sync("immunize_drive", json{{"path", path}}, call_timeout_ms);
-        if (!answer) return call_failed(answer.error(), trace.function());
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return code_out_of_memory;
-    } catch (...) {
-        return code_invalid_data;
-    }
+    return call_module(trace.function(), "immunize_drive", &drive.path, [](const json&) { return 0u; });
 }
 
 uint32_t usb_immunizer_zorva_client::get_autorun_feature_info(std::optional<bool>& enabled) noexcept
 {
     const call_trace trace(L"usb_immunizer_zorva_client::get_autorun_feature_info");
-    module_specific_zorva_client* const client = ready_client();
-    if (!client) return code_not_connected;
-    try {
-        const module_result answer =
-            client->module_execute_sync("get_autorun_feature_info", json::object(), call_timeout_ms);
-        if (!answer) return call_failed(answer.error(), trace.function());
-        const auto value = get_required_property<bool>(*answer, "enabled");
-        if (!value) {
-            logger_stream(log_level::error, trace.function()) << "missing keys";
-            return code_invalid_data;
-        }
+    return call_module(trace.function(), "get_autorun_feature_info", nullptr, [&](const json& answer) {
+        const auto value = get_required_property<bool>(answer, "enabled");
+        if (!value) return missing_keys(trace.function());
         enabled = *value;
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return code_out_of_memory;
-    } catch (...) {
-        return code_invalid_data;
-    }
+        return 0u;
+    });
 }
 
 uint32_t usb_immunizer_zorva_client::disable_autorun_feature() noexcept

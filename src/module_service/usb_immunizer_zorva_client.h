@@ -68,6 +68,13 @@ private:
     // The connected module client, or null.
     module_specific_zorva_client* ready_client() const noexcept;
     uint32_t call_failed(const module_error& error, const wchar_t* function) noexcept;
+    // "missing keys", 13.
+    uint32_t missing_keys(const wchar_t* function) noexcept;
+    // One module call: 2250 unless connected; with a path, 87 when it has no
+    // UTF-8 text; the failure's code, or what read makes of the answer's data;
+    // 8 or 13 for what throws.
+    template <class Read>
+    uint32_t call_module(const wchar_t* function, const char* method, const std::wstring* path, Read read) noexcept;
     void on_drive_immunized(const module_result& data) noexcept;
 
     plugin_ref m_plugin;
