@@ -1,0 +1,54 @@
+# What host teams take: the DLL, stripped, with its debug information in a
+# file of its own and its import library; the public headers; the host guide;
+# the examples; and a CMake package (find_package(qzusbizcomm CONFIG)).
+# `cmake --install` lays it out; ./run package zips that tree.
+
+configure_file(${PROJECT_SOURCE_DIR}/src/dll/version.rc.in ${CMAKE_BINARY_DIR}/qzusbizcomm_version.rc @ONLY)
+target_sources(qzusbizcomm PRIVATE ${CMAKE_BINARY_DIR}/qzusbizcomm_version.rc)
+
+# The shipped DLL is a stripped copy (build/windows/kit/bin/); its debug
+# information goes to qzusbizcomm.dll.debug beside it, where a debugger finds
+# it through the DLL's debug link. The DLL in bin/ keeps its own for the tests.
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "objcopy of the MinGW-w64 toolchain not found")
+endif()
+set(QZ_KIT_DLL_DIR ${CMAKE_BINARY_DIR}/kit/bin)
+set(QZ_KIT_DLL ${QZ_KIT_DLL_DIR}/qzusbizcomm.dll)
+file(MAKE_DIRECTORY ${QZ_KIT_DLL_DIR})
+add_custom_command(OUTPUT ${QZ_KIT_DLL} ${QZ_KIT_DLL}.debug
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:qzusbizcomm> qzusbizcomm.dll.debug
+  COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=qzusbizcomm.dll.debug $<TARGET_FILE:qzusbizcomm>
+          qzusbizcomm.dll
+  WORKING_DIRECTORY ${QZ_KIT_DLL_DIR}
+  DEPENDS qzusbizcomm
+  COMMENT "Stripping qzusbizcomm.dll for the kit"
+  VERBATIM)
+add_custom_target(qz_kit_dll ALL DEPENDS ${QZ_KIT_DLL} ${QZ_KIT_DLL}.debug)
+
+set(QZ_KIT_NAME qzusbizcomm-${PROJECT_VERSION}-win64)
+set(QZ_KIT_DOC_DIR share/doc/qzusbizcomm)
+set(QZ_KIT_CMAKE_DIR lib/cmake/qzusbizcomm)
+
+install(FILES ${QZ_KIT_DLL} ${QZ_KIT_DLL}.debug DESTINATION bin)
+install(FILES $<TARGET_LINKER_FILE:qzusbizcomm> DESTINATION lib)
+list(TRANSFORM QZ_PUBLIC_HEADERS PREPEND ${QZ_PUBLIC_INCLUDE_DIR}/ OUTPUT_VARIABLE public_header_files)
+install(FILES ${public_header_files} DESTINATION include/qzusbizcomm)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${QZ_KIT_DOC_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QZ_KIT_DOC_DIR}/examples)
+
+include(CMakePackageConfigHelpers)
+set(QZ_IMPORT_LIBRARY ${CMAKE_IMPORT_LIBRARY_PREFIX}qzusbizcomm${CMAKE_IMPORT_LIBRARY_SUFFIX})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qzusbizcommConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/kit/qzusbizcommConfig.cmake @ONLY)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/kit/qzusbizcommConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${CMAKE_BINARY_DIR}/kit/qzusbizcommConfig.cmake ${CMAKE_BINARY_DIR}/kit/qzusbizcommConfigVersion.cmake
+  DESTINATION ${QZ_KIT_CMAKE_DIR})
+
+# The zip of the installed tree, in build/windows/package/ (./run package).
+set(QZ_KIT_ZIP ${CMAKE_BINARY_DIR}/package/${QZ_KIT_NAME}.zip)
+add_custom_target(qz_package
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DKIT_NAME=${QZ_KIT_NAME} -DZIP=${QZ_KIT_ZIP}
+          -P ${PROJECT_SOURCE_DIR}/cmake/make_kit_zip.cmake
+  DEPENDS qz_kit_dll
+  VERBATIM)
