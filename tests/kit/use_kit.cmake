@@ -1,0 +1,119 @@
+# Takes the kit as a host team does and checks it works:
+#   MODE=install  cmake --install into an empty folder;
+#   MODE=package  the zip (as ./run package makes it), unpacked into an empty folder;
+# then checks what the kit holds, configures and builds its examples as a
+# project of their own with the same toolchain (find_package(qzusbizcomm
+# CONFIG)), puts the testbed's libraries beside them and runs them under Wine
+# against a folder mapped as a drive.
+cmake_minimum_required(VERSION 3.25)
+foreach(variable MODE BUILD_DIR SOURCE_DIR WORK_DIR KIT_NAME TOOLCHAIN OBJDUMP EMULATOR WINEPREFIX BIN_DIR HEADERS)
+  if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
+    message(FATAL_ERROR "use_kit: ${variable} is not set")
+  endif()
+endforeach()
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+string(REPLACE "|" ";" headers "${HEADERS}")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${output}")
+  endif()
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+if(MODE STREQUAL "install")
+  set(kit ${WORK_DIR}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${kit})
+elseif(MODE STREQUAL "package")
+  set(zip ${WORK_DIR}/zip/${KIT_NAME}.zip)
+  run(${CMAKE_COMMAND} -DBUILD_DIR=${BUILD_DIR} -DKIT_NAME=${KIT_NAME} -DZIP=${zip}
+      -P ${SOURCE_DIR}/cmake/make_kit_zip.cmake)
+  run(${CMAKE_COMMAND} -E tar tf ${zip})
+  message(STATUS "${KIT_NAME}.zip holds:\n${output}")
+  file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+  run(${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${WORK_DIR}/unpacked)
+  file(GLOB top RELATIVE ${WORK_DIR}/unpacked ${WORK_DIR}/unpacked/*)
+  if(NOT top STREQUAL KIT_NAME)
+    message(FATAL_ERROR "the zip should hold one folder ${KIT_NAME}, not: ${top}")
+  endif()
+  set(kit ${WORK_DIR}/unpacked/${KIT_NAME})
+else()
+  message(FATAL_ERROR "use_kit: MODE is install or package")
+endif()
+
+# What the kit holds.
+set(expected bin/qzusbizcomm.dll bin/qzusbizcomm.dll.debug lib/libqzusbizcomm.dll.a
+    lib/cmake/qzusbizcomm/qzusbizcommConfig.cmake lib/cmake/qzusbizcomm/qzusbizcommConfigVersion.cmake
+    share/doc/qzusbizcomm/host-guide.md share/doc/qzusbizcomm/examples/CMakeLists.txt
+    share/doc/qzusbizcomm/examples/client_host.cpp share/doc/qzusbizcomm/examples/proxy_host.cpp)
+foreach(header IN LISTS headers)
+  list(APPEND expected include/${header})
+endforeach()
+foreach(file IN LISTS expected)
+  if(NOT EXISTS ${kit}/${file})
+    message(FATAL_ERROR "the kit lacks ${file}")
+  endif()
+endforeach()
+
+# The shipped DLL: no debug sections, a debug link to the file beside it, and
+# imports from system DLLs only.
+run(${OBJDUMP} -h ${kit}/bin/qzusbizcomm.dll)
+if(output MATCHES "\\.debug_" OR NOT output MATCHES "\\.gnu_debuglink")
+  message(FATAL_ERROR "bin/qzusbizcomm.dll is not stripped with a debug link:\n${output}")
+endif()
+run(${OBJDUMP} -h ${kit}/bin/qzusbizcomm.dll.debug)
+if(NOT output MATCHES "\\.debug_info")
+  message(FATAL_ERROR "bin/qzusbizcomm.dll.debug holds no debug information")
+endif()
+run(${OBJDUMP} -p ${kit}/bin/qzusbizcomm.dll)
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${output}")
+foreach(import IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${import}")
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll MATCHES "^(kernel32|advapi32|shlwapi|winmm|msvcrt|user32|ntdll)\\.dll$")
+    message(FATAL_ERROR "bin/qzusbizcomm.dll imports ${dll}, which is not a system DLL")
+  endif()
+endforeach()
+
+# The examples as their own project, warnings as errors.
+set(examples ${WORK_DIR}/examples)
+run(${CMAKE_COMMAND} -S ${kit}/share/doc/qzusbizcomm/examples -B ${examples} -G "Unix Makefiles"
+    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dqzusbizcomm_DIR=${kit}/lib/cmake/qzusbizcomm
+    "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror")
+run(${CMAKE_COMMAND} --build ${examples})
+foreach(file qzusbizcomm.dll client_host.exe proxy_host.exe)
+  if(NOT EXISTS ${examples}/${file})
+    message(FATAL_ERROR "the examples' build left no ${file}")
+  endif()
+endforeach()
+# The testbed's framework libraries beside them, and the runner.
+foreach(file quoril.dll kelvaro.dll jurnix.dll ZorvaClientPlugin.dll run_examples.exe)
+  file(COPY ${BIN_DIR}/${file} DESTINATION ${examples})
+endforeach()
+
+# A fresh folder as the drive K: of the Wine prefix.
+set(drive_link ${WINEPREFIX}/dosdevices/k:)
+file(MAKE_DIRECTORY ${WORK_DIR}/drive)
+file(REMOVE ${drive_link})
+file(CREATE_LINK ${WORK_DIR}/drive ${drive_link} SYMBOLIC)
+execute_process(COMMAND ${emulator} ${examples}/run_examples.exe "K:\\"
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 600)
+file(REMOVE ${drive_link})
+message(STATUS "The example hosts:\n${output}${errors}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the example hosts failed (${result})")
+endif()
+foreach(line "client_host: K:\\\\  removable: no  immunized: no" "client_host: K:\\\\  immunized: yes"
+             "proxy_host: serving cl.qzagent.explorer.actions" "proxy_host: stopped")
+  if(NOT output MATCHES "${line}")
+    message(FATAL_ERROR "the example hosts did not say: ${line}")
+  endif()
+endforeach()
+if(NOT IS_DIRECTORY ${WORK_DIR}/drive/autorun.inf)
+  message(FATAL_ERROR "ImmunizeDrive left no autorun.inf folder on the drive")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
