@@ -6,11 +6,8 @@
 # CONFIG)), puts the testbed's libraries beside them and runs them under Wine
 # against a folder mapped as a drive.
 cmake_minimum_required(VERSION 3.25)
-foreach(variable MODE BUILD_DIR SOURCE_DIR WORK_DIR KIT_NAME TOOLCHAIN OBJDUMP EMULATOR WINEPREFIX BIN_DIR HEADERS)
-  if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
-    message(FATAL_ERROR "use_kit: ${variable} is not set")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/script_support.cmake)
+qz_require(use_kit MODE BUILD_DIR SOURCE_DIR WORK_DIR KIT_NAME TOOLCHAIN OBJDUMP EMULATOR WINEPREFIX BIN_DIR HEADERS)
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 string(REPLACE "|" ";" headers "${HEADERS}")
 
