@@ -21,7 +21,7 @@ using qz::testing::module_library;
 void call_every_operation(IServPlugin* plugin)
 {
     plugin->Init(nullptr);
-    plugin->Start();
+    EXPECT_EQ(plugin->Start(), 0u);
     auto* const immunizer = static_cast<IUsbImmunizer*>(plugin->GetInterface(&qz::IID_IUsbImmunizer));
     ASSERT_NE(immunizer, nullptr);
     immunizer->GetDriveInfo(nullptr, nullptr);
@@ -73,7 +73,12 @@ TEST(ModuleLogging, BindsTheLibraryBesideItWhileAnObjectExists)
                 EXPECT_EQ(records.front().text, L"-> " + function + L"()");
                 EXPECT_EQ(records.back().kind, 0xFFFF);
                 EXPECT_EQ(records.back().text.rfind(L"<- " + function + L"() [", 0), 0u) << records.back().text;
+                EXPECT_EQ(records.front().level, 32) << function;
+                EXPECT_EQ(records.back().level, 32) << function;
             }
+            // Start and Stop do nothing but trace themselves.
+            EXPECT_EQ(capture.records_of(prefix + L"Start").size(), 2u);
+            EXPECT_EQ(capture.records_of(prefix + L"Stop").size(), 2u);
             for (const jurnix::record& r : capture.records()) EXPECT_EQ(r.module, module.handle()) << r.function;
 
             module.destroy(object.name, plugin);

@@ -12,7 +12,7 @@
 #include "qzusbizcomm/interfaces.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
-#include "record_texts.h"
+#include "record_checks.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST_F(ClientObject, InitTwiceLoadsTheBusOnceAndTheLastUnInitGivesItBack)
 {
     ASSERT_EQ(init(), 0u);
     ASSERT_EQ(init(), 0u);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::Init"), L"Object already initialized."));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::Init", level::info, L"Object already initialized."));
     client_->UnInit();
     std::vector<std::string> calls = bus_.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "create quoril"), 1);
@@ -92,8 +92,8 @@ TEST_F(ClientObject, RequestsWithoutABusAreRefusedAsUnbuildable)
     ASSERT_EQ(init(), 0u);
     client_->UnInit();
     EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 31u);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), L"Can not acquire message"));
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::ImmunizeDrive"), L"Can not acquire message"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::GetDriveInfo", level::error, L"Can not acquire message"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::ImmunizeDrive", level::error, L"Can not acquire message"));
 }
 
 TEST_F(ClientObject, RequestCarriesTheEnvelopeAndThePathAsTheProxyReadsThem)
@@ -117,8 +117,8 @@ TEST_F(ClientObject, RequestCarriesTheEnvelopeAndThePathAsTheProxyReadsThem)
     EXPECT_EQ(requests[0].path, L"E:\\");
     EXPECT_EQ(requests[1].method, "immunize_drive");
     EXPECT_EQ(requests[1].path, L"F:\\");
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), L"Drive: E:\\ removable: 1 immunized: 0"));
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::ImmunizeDrive"), L"Drive: F:\\ immunize ret: 0"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::GetDriveInfo", level::info, L"Drive: E:\\ removable: 1 immunized: 0"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::ImmunizeDrive", level::info, L"Drive: F:\\ immunize ret: 0"));
 }
 
 struct reply_case {
@@ -126,6 +126,7 @@ struct reply_case {
     std::optional<std::vector<key_value>> reply;  // none: no reply at all
     uint32_t drive_info_result;
     uint32_t immunize_result;
+    level record_level;
     const wchar_t* record;  // written by GetDriveInfo
 };
 
@@ -141,7 +142,7 @@ TEST_P(ClientReplies, BecomeResultsAndTouchTheDriveInfoOnlyOnSuccess)
     if (row.drive_info_result != 0) {
         EXPECT_TRUE(info.removable && info.immunized) << "drive_info written on failure";
     }
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), row.record));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::GetDriveInfo", row.record_level, row.record));
     EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), row.immunize_result);
 }
 
@@ -149,18 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
     AllForms, ClientReplies,
     ::testing::Values(
         reply_case{"success", std::vector<key_value>{integer_key("error", 0), integer_key("removable", 0), integer_key("immunized", 1)}, 0, 0,
-                   L"Drive: E:\\ removable: 0 immunized: 1"},
+                   level::info, L"Drive: E:\\ removable: 0 immunized: 1"},
         reply_case{"passed_through_code", std::vector<key_value>{integer_key("error", 5), integer_key("removable", 0), integer_key("immunized", 0)}, 5, 5,
-                   L"reply has error code: 5"},
-        reply_case{"not_connected", std::vector<key_value>{integer_key("error", 2250)}, 2250, 2250, L"reply has error code: 2250"},
+                   level::warning, L"reply has error code: 5"},
+        reply_case{"not_connected", std::vector<key_value>{integer_key("error", 2250)}, 2250, 2250, level::warning, L"reply has error code: 2250"},
         reply_case{"negative_code_low_bits", std::vector<key_value>{integer_key("error", -2)}, 0xFFFFFFFEu, 0xFFFFFFFEu,
-                   L"reply has error code: -2"},
+                   level::warning, L"reply has error code: -2"},
         reply_case{"error_missing", std::vector<key_value>{integer_key("removable", 1), integer_key("immunized", 1)}, 595, 595,
-                   L"reply missing error key"},
+                   level::error, L"reply missing error key"},
         reply_case{"error_as_string", std::vector<key_value>{string_key("error", "0"), integer_key("removable", 1), integer_key("immunized", 1)}, 595, 595,
-                   L"reply missing error key"},
-        reply_case{"immunized_missing", std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1)}, 595, 0, L"reply missing keys"},
-        reply_case{"no_reply", std::nullopt, 1236, 1236, L"Failed to get drive info"}),
+                   level::error, L"reply missing error key"},
+        reply_case{"immunized_missing", std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1)}, 595, 0, level::error, L"reply missing keys"},
+        reply_case{"no_reply", std::nullopt, 1236, 1236, level::error, L"Failed to get drive info"}),
     [](const ::testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientObject, ArgumentsAndBusFailuresHaveTheirCodes)
@@ -179,13 +180,13 @@ TEST_F(ClientObject, ArgumentsAndBusFailuresHaveTheirCodes)
 
     bus_.script("send_status", 5);
     EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), 1236u);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::ImmunizeDrive"), L"Failed to get drive info"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::ImmunizeDrive", level::error, L"Failed to get drive info"));
     bus_.script("send_status", 0);
 
     bus_.script("send_without_reply", 1);
     EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 595u);
     EXPECT_EQ(client_.drives()->ImmunizeDrive(L"E:\\"), 595u);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizclient_impl::GetDriveInfo"), L"msgReply is null"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::GetDriveInfo", level::error, L"msgReply is null"));
     bus_.script("send_without_reply", 0);
     EXPECT_TRUE(responder.received().empty());
 }
@@ -231,7 +232,7 @@ TEST(ClientObjectAlone, WithoutTheBusLibraryBesideItInitFailsAndLaterTriesAgain)
         ASSERT_NE(client, nullptr);
 
         EXPECT_EQ(client->Init(nullptr), 1201u);
-        EXPECT_TRUE(contains(texts_of(log, L"qzusbizclient_impl::_InitUnsafe"), L"Failed to configure bus"));
+        EXPECT_TRUE(wrote(log, L"qzusbizclient_impl::_InitUnsafe", level::error, L"Failed to configure bus"));
         auto* const drives = static_cast<IUsbImmunizer*>(client->GetInterface(&qz::IID_IUsbImmunizer));
         drive_info info{};
         EXPECT_EQ(drives->GetDriveInfo(L"E:\\", &info), 31u) << "a failed Init leaves no bus behind";

@@ -11,7 +11,7 @@
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
-#include "record_texts.h"
+#include "record_checks.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
@@ -37,7 +37,7 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
     // An agent whose host has not loaded the bus has no channel to serve.
     ASSERT_EQ(::GetModuleHandleW(L"quoril.dll"), nullptr);
     EXPECT_EQ(proxy->Init(&serv_main), 1168u);
-    EXPECT_TRUE(contains(texts_of(log, L"qzusbizproxy_impl::Init"), L"Failed to get m_bus"));
+    EXPECT_TRUE(wrote(log, L"qzusbizproxy_impl::Init", level::error, L"Failed to get m_bus"));
 
     {
         // The agent's host: the bus loaded beside the executable, the channel open.
@@ -66,7 +66,7 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
         ASSERT_EQ(zorva_testbed_last_call(method, sizeof method, request, sizeof request), 1);
         EXPECT_STREQ(method, "usb_immunizer.get_drive_info");
         EXPECT_STREQ(request, R"({"data":{"path":"E:\\"}})");
-        EXPECT_TRUE(contains(texts_of(log, L"qzusbizclient_impl::GetDriveInfo"), L"Drive: E:\\ removable: 1 immunized: 0"));
+        EXPECT_TRUE(wrote(log, L"qzusbizclient_impl::GetDriveInfo", level::info, L"Drive: E:\\ removable: 1 immunized: 0"));
 
         // The service's own answer to a path that is not a drive root reaches the caller.
         EXPECT_EQ(drives->GetDriveInfo(L"E:\\folder", &info), 87u);

@@ -12,7 +12,7 @@
 #include "qzusbizcomm/exports.h"
 #include "qzusbizcomm/interfaces.h"
 #include "jurnix_capture.h"
-#include "record_texts.h"
+#include "record_checks.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
@@ -97,6 +97,7 @@ struct dispatch_case {
     const char* name;
     std::vector<key_value> keys;
     bool answered;
+    level record_level;
     const wchar_t* record;  // the dispatch's message record, if any
 };
 
@@ -111,9 +112,9 @@ TEST_P(ProxyDispatch, TestsVersionAndMethodBeforeAnyHandler)
     EXPECT_EQ(reply.error.has_value(), row.answered);
     EXPECT_EQ(zorva_testbed_counter("calls"), row.answered ? 1 : 0);
 
-    const std::vector<std::wstring> records = texts_of(log_, dispatch);
+    const std::vector<logged> records = messages_of(log_, dispatch);
     if (row.record) {
-        EXPECT_EQ(records, std::vector<std::wstring>{row.record});
+        EXPECT_EQ(records, (std::vector<logged>{{row.record_level, row.record}}));
     } else {
         EXPECT_TRUE(records.empty());
     }
@@ -128,16 +129,16 @@ const std::vector<key_value> e_drive{wstring_key("path", L"E:\\")};
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyDispatch,
     ::testing::Values(
-        dispatch_case{"version_0", {string_key("method", "get_drive_info"), integer_key("version", 0), e_drive[0]}, false, L"message version mismatch!"},
-        dispatch_case{"version_2", {string_key("method", "get_drive_info"), integer_key("version", 2), e_drive[0]}, false, L"message version mismatch!"},
-        dispatch_case{"version_missing", {string_key("method", "get_drive_info"), e_drive[0]}, false, L"message version mismatch!"},
-        dispatch_case{"version_as_string", {string_key("method", "get_drive_info"), string_key("version", "1"), e_drive[0]}, false, L"message version mismatch!"},
-        dispatch_case{"no_method", {integer_key("version", 1), e_drive[0]}, false, nullptr},
-        dispatch_case{"empty_method", {string_key("method", ""), integer_key("version", 1), e_drive[0]}, false, nullptr},
-        dispatch_case{"method_as_wstring", {wstring_key("method", L"get_drive_info"), integer_key("version", 1), e_drive[0]}, false, nullptr},
-        dispatch_case{"upper_case_method", {string_key("method", "GET_DRIVE_INFO"), integer_key("version", 1), e_drive[0]}, false, L"message method: GET_DRIVE_INFO"},
-        dispatch_case{"post_name", {string_key("method", "drive_immunized"), integer_key("version", 1), e_drive[0]}, false, L"message method: drive_immunized"},
-        dispatch_case{"other_module_accepted", {string_key("module", "other"), string_key("method", "get_drive_info"), integer_key("version", 1), e_drive[0]}, true, L"message method: get_drive_info"}),
+        dispatch_case{"version_0", {string_key("method", "get_drive_info"), integer_key("version", 0), e_drive[0]}, false, level::warning, L"message version mismatch!"},
+        dispatch_case{"version_2", {string_key("method", "get_drive_info"), integer_key("version", 2), e_drive[0]}, false, level::warning, L"message version mismatch!"},
+        dispatch_case{"version_missing", {string_key("method", "get_drive_info"), e_drive[0]}, false, level::warning, L"message version mismatch!"},
+        dispatch_case{"version_as_string", {string_key("method", "get_drive_info"), string_key("version", "1"), e_drive[0]}, false, level::warning, L"message version mismatch!"},
+        dispatch_case{"no_method", {integer_key("version", 1), e_drive[0]}, false, level::info, nullptr},
+        dispatch_case{"empty_method", {string_key("method", ""), integer_key("version", 1), e_drive[0]}, false, level::info, nullptr},
+        dispatch_case{"method_as_wstring", {wstring_key("method", L"get_drive_info"), integer_key("version", 1), e_drive[0]}, false, level::info, nullptr},
+        dispatch_case{"upper_case_method", {string_key("method", "GET_DRIVE_INFO"), integer_key("version", 1), e_drive[0]}, false, level::trace, L"message method: GET_DRIVE_INFO"},
+        dispatch_case{"post_name", {string_key("method", "drive_immunized"), integer_key("version", 1), e_drive[0]}, false, level::trace, L"message method: drive_immunized"},
+        dispatch_case{"other_module_accepted", {string_key("module", "other"), string_key("method", "get_drive_info"), integer_key("version", 1), e_drive[0]}, true, level::trace, L"message method: get_drive_info"}),
     [](const ::testing::TestParamInfo<dispatch_case>& info) { return std::string(info.param.name); });
 
 struct handler_case {
@@ -165,10 +166,9 @@ TEST_P(ProxyHandlers, ReplyWithTheModuleResult)
     EXPECT_EQ(reply.enabled, row.enabled);
     EXPECT_FALSE(reply.method.has_value()) << "a reply carries no envelope";
     proxy_->UnInit();  // the handler writes its last record after replying: wait for it to end
-    const std::vector<std::wstring> records = texts_of(log_, row.handler);
-    EXPECT_TRUE(contains(records, row.replied));
+    EXPECT_TRUE(wrote(log_, row.handler, level::info, row.replied));
     if (row.client_error) {
-        EXPECT_TRUE(contains(records, row.client_error));
+        EXPECT_TRUE(wrote(log_, row.handler, level::error, row.client_error));
     }
 }
 
@@ -202,7 +202,7 @@ TEST_F(ProxyObject, NotConnectedRepliesHoldOnlyTheError)
     EXPECT_EQ(reply.error, 2250);
     EXPECT_FALSE(reply.removable.has_value());
     EXPECT_FALSE(reply.immunized.has_value());
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler"), L"zorva client error: 2250"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler", level::error, L"zorva client error: 2250"));
 }
 
 TEST_F(ProxyObject, RequestsWithoutPathOrReplyMessageGetNoReply)
@@ -210,8 +210,8 @@ TEST_F(ProxyObject, RequestsWithoutPathOrReplyMessageGetNoReply)
     init();
     send(bus_peer::request("get_drive_info"), no_reply);
     send(bus_peer::request("immunize_drive", {string_key("path", "E:\\")}), no_reply);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler"), L"get_drive_info missing key"));
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::_OnImmunizeDriveHandler"), L"immunize_drive missing key"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler", level::error, L"get_drive_info missing key"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnImmunizeDriveHandler", level::error, L"immunize_drive missing key"));
     EXPECT_EQ(zorva_testbed_counter("calls"), 0);
 
     zorva_testbed_script("get_drive_info", 0, drive_data, 0);
@@ -219,8 +219,8 @@ TEST_F(ProxyObject, RequestsWithoutPathOrReplyMessageGetNoReply)
     bus_.script("fail_create_message", 1);  // the reply's
     bus_message reply;
     EXPECT_EQ(peer_.send(request, reply), no_reply);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler"),
-                         L"Can not acquire reply: get_drive_info"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler", level::error,
+                      L"Can not acquire reply: get_drive_info"));
 }
 
 TEST_F(ProxyObject, ModuleEventsArePostedOnTheChannel)
@@ -241,24 +241,24 @@ TEST_F(ProxyObject, ModuleEventsArePostedOnTheChannel)
     EXPECT_EQ(posts[1].module, "usb_immunizer");
     EXPECT_EQ(posts[1].method, "autorun_feature_disabled");
     EXPECT_FALSE(posts[1].path.has_value());
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::on_drive_immunized"), L"Posted message drive_immunized"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::on_drive_immunized", level::info, L"Posted message drive_immunized"));
 
     bus_.script("post_status", 7);
     zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":"F:\\"}})");
     ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
     bus_.script("post_status", 0);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::on_drive_immunized"),
-                         L"Post message drive_immunized error: 7"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::on_drive_immunized", level::error,
+                      L"Post message drive_immunized error: 7"));
 }
 
 TEST_F(ProxyObject, InitFailuresLeaveItUninitialised)
 {
     EXPECT_EQ(proxy_->Init(nullptr), 87u);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::Init"), L"Zorva client error: 87"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::Init", level::error, L"Zorva client error: 87"));
 
     bus_.script("fail_subscribe", 1);
     EXPECT_EQ(proxy_->Init(&serv_main_), 1168u);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::Init"), L"Failed to get quoril channel subscribe"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::Init", level::warning, L"Failed to get quoril channel subscribe"));
     EXPECT_EQ(zorva_testbed_counter("instances"), 0) << "a failed Init runs UnInit";
     send(bus_peer::request("get_drive_info", e_drive), no_reply);
 
@@ -273,7 +273,7 @@ TEST_F(ProxyObject, DriveOperationsOfItsOwn)
     EXPECT_EQ(proxy_.drives()->GetDriveInfo(nullptr, &info), 87u);
     EXPECT_EQ(proxy_.drives()->GetDriveInfo(L"E:\\", &info), 2250u);
     EXPECT_TRUE(info.removable && info.immunized);
-    EXPECT_TRUE(contains(texts_of(log_, L"qzusbizproxy_impl::GetDriveInfo"), L"zorva client error: 2250"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::GetDriveInfo", level::error, L"zorva client error: 2250"));
     EXPECT_EQ(proxy_.drives()->ImmunizeDrive(nullptr), 87u);
 
     init();

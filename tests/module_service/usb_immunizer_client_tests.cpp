@@ -13,11 +13,13 @@
 
 #include "module_service/usb_immunizer_zorva_client.h"
 #include "jurnix_capture.h"
+#include "record_checks.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
 namespace {
 
+using namespace qz::testing;
 using zorva::drive_record;
 using zorva::usb_immunizer_zorva_client;
 
@@ -72,13 +74,7 @@ protected:
     }
 
     // The message records (no call traces) written under function.
-    std::vector<std::wstring> messages(const std::wstring& function) const
-    {
-        std::vector<std::wstring> texts;
-        for (const jurnix::record& r : capture.records_of(function))
-            if (r.kind == 0) texts.push_back(r.text);
-        return texts;
-    }
+    std::vector<logged> messages(const std::wstring& function) const { return messages_of(capture, function); }
 
     // Initialised; the service's connection events have been delivered.
     void connect()
@@ -93,7 +89,8 @@ protected:
     usb_immunizer_zorva_client client;
 };
 
-using texts = std::vector<std::wstring>;
+using texts = std::vector<logged>;
+constexpr level error = level::error;
 
 TEST_F(UsbImmunizerClient, NotConnectedGives2250)
 {
@@ -144,13 +141,13 @@ TEST_F(UsbImmunizerClient, InitFailures)
     };
     const row rows[] = {
         {"no locator", [](zorva_testbed::host_serv_main& host) { host.without_locator(); }, 1168, 0,
-         {L"get plugin ZorvaClientPlugin err = 1168"}},
+         {{error, L"get plugin ZorvaClientPlugin err = 1168"}}},
         {"not found", [](zorva_testbed::host_serv_main& host) { host.locator().refuse_with(126); }, 126, 1,
-         {L"get plugin ZorvaClientPlugin err = 126"}},
+         {{error, L"get plugin ZorvaClientPlugin err = 126"}}},
         {"no table", [](zorva_testbed::host_serv_main&) { zorva_testbed_offer_table(0); }, 4305, 1,
-         {L"could not get imported_functions"}},
+         {{error, L"could not get imported_functions"}}},
         {"no instance", [](zorva_testbed::host_serv_main&) { zorva_testbed_fail_create(5); }, 31, 1,
-         {L"immunizer zorva_client init err = 31"}},
+         {{error, L"immunizer zorva_client init err = 31"}}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -167,10 +164,10 @@ TEST_F(UsbImmunizerClient, InitFailures)
         EXPECT_EQ(failing.get_drive_info(drive), 2250u);
         EXPECT_EQ(messages(L"usb_immunizer_zorva_client::init"), r.records);
     }
-    EXPECT_EQ(messages(L"zorva::module_specific_zorva_client::init"), texts{L"instance::create zorva_error_code=5"});
+    EXPECT_EQ(messages(L"zorva::module_specific_zorva_client::init"), (texts{{error, L"instance::create zorva_error_code=5"}}));
     capture.clear();
     EXPECT_EQ(client.init(nullptr, &observer), 87u);
-    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::init"), texts{L"No ServMain"});
+    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::init"), (texts{{error, L"No ServMain"}}));
     EXPECT_EQ(serv_main.locator().finds(), 0);
 }
 
@@ -205,8 +202,9 @@ TEST_F(UsbImmunizerClient, GetDriveInfoFromTheService)
     EXPECT_EQ(last_request(), R"(usb_immunizer.get_drive_info {"data":{"path":"C:\\"}})");
     const texts records = messages(L"zorva::module_specific_zorva_client::module_execute_sync");
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], LR"(request: [usb_immunizer.get_drive_info][{"data":{"path":"C:\\"}}])");
-    EXPECT_EQ(records[1].rfind(L"response: [{\"data\":{", 0), 0u);
+    EXPECT_EQ(records[0], (logged{level::info, LR"(request: [usb_immunizer.get_drive_info][{"data":{"path":"C:\\"}}])"}));
+    EXPECT_EQ(records[1].at, level::info);
+    EXPECT_EQ(records[1].text.rfind(L"response: [{\"data\":{", 0), 0u);
     EXPECT_EQ(drive.removable, std::optional<bool>(false));
     EXPECT_TRUE(drive.immunized.has_value());
 
@@ -259,7 +257,7 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
             EXPECT_EQ(client.immunize_drive(drive_record{L"E:\\", {}, {}}), r.code);
         }
         const std::wstring function = L"usb_immunizer_zorva_client::" + std::wstring(method.begin(), method.end());
-        EXPECT_EQ(messages(function), r.record ? texts{r.record} : texts{});
+        EXPECT_EQ(messages(function), (r.record ? texts{{error, r.record}} : texts{}));
     }
     EXPECT_EQ(client.disable_autorun_feature(), 87u);
     std::optional<bool> enabled;
@@ -283,9 +281,9 @@ TEST_F(UsbImmunizerClient, ModuleEventsReachTheObserver)
     EXPECT_EQ(observer.drives[0].immunized, std::optional<bool>(true));
     EXPECT_FALSE(observer.drives[0].removable.has_value());
     EXPECT_EQ(observer.autorun, std::vector<std::optional<bool>>{std::optional<bool>(false)});
-    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::on_drive_immunized"), (texts{L"missing keys", L"missing keys"}));
+    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::on_drive_immunized"), (texts{{error, L"missing keys"}, {error, L"missing keys"}}));
     const texts on_event = messages(L"zorva::module_specific_zorva_client::on_event");
-    EXPECT_EQ(std::count(on_event.begin(), on_event.end(), L"event data is not an object"), 1);
+    EXPECT_EQ(std::count(on_event.begin(), on_event.end(), logged{error, L"event data is not an object"}), 1);
 }
 
 // Connection flips and module events on the callback thread while several
