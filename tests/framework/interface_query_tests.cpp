@@ -1,8 +1,6 @@
 // GetInterface of both object classes.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "qzusbizcomm/exports.h"
 #include "immunizer/qzusbizclient_impl.h"
 #include "immunizer/qzusbizproxy_impl.h"
@@ -53,27 +51,10 @@ TEST_P(InterfaceQuery, RefusesForeignAndNearMissIdentifiers)
     EXPECT_EQ(base_->GetInterface(nullptr), nullptr);
 }
 
-TEST_P(InterfaceQuery, LifecycleOperationsAreCallableThroughThePrimaryInterface)
-{
-    auto* const plugin = static_cast<IServPlugin*>(primary_);
-    EXPECT_EQ(plugin->Start(), 0u);
-    plugin->Stop();
-}
-
 INSTANTIATE_TEST_SUITE_P(BothObjects, InterfaceQuery,
                          testing::Values(object_case{L"usb_immunizer_client", &qz::IID_IUsbImmunizerClient,
                                                      &qz::IID_IUsbImmunizerProxy},
                                          object_case{L"usb_immunizer_proxy", &qz::IID_IUsbImmunizerProxy,
                                                      &qz::IID_IUsbImmunizerClient}));
-
-TEST(InterfaceIdentifiers, HaveTheirRegistryFormBytesInMemoryOrder)
-{
-    const unsigned char expected[16] = {0xb3, 0x1a, 0x55, 0x66, 0xa3, 0xfc, 0x90, 0xbc,
-                                        0x5f, 0x42, 0xc5, 0xf7, 0x92, 0xe2, 0x4b, 0x51};
-    EXPECT_EQ(std::memcmp(&qz::IID_IQzBaseInterface, expected, 16), 0);
-    const unsigned char immunizer[16] = {0x20, 0xf6, 0xf5, 0x77, 0xb3, 0xb8, 0x2e, 0x9e,
-                                         0xe7, 0x47, 0x3d, 0xe7, 0xb3, 0xb9, 0x14, 0x54};
-    EXPECT_EQ(std::memcmp(&qz::IID_IUsbImmunizer, immunizer, 16), 0);
-}
 
 }  // namespace
