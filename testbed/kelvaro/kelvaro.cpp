@@ -63,13 +63,23 @@ void log_call(const std::string& line) noexcept
     }
 }
 
-class product_info final : public IServPlugin, public qz::bus::iproduct_info {
+// The plug-in's IQzBaseInterface as a base of its own, at another address
+// than its IServPlugin: the destroy export takes back only this pointer.
+class object_identity : public IQzBaseInterface {
+public:
+    IQzBaseInterface* identity() noexcept { return this; }
+
+protected:
+    ~object_identity() = default;
+};
+
+class product_info final : public IServPlugin, public qz::bus::iproduct_info, public object_identity {
 public:
     void* GetInterface(const qz::interface_id* iid) noexcept override
     {
         if (!iid) return nullptr;
-        if (qz::same_id(*iid, qz::IID_IQzBaseInterface) || qz::same_id(*iid, qz::IID_IServPlugin))
-            return static_cast<IServPlugin*>(this);
+        if (qz::same_id(*iid, qz::IID_IQzBaseInterface)) return identity();
+        if (qz::same_id(*iid, qz::IID_IServPlugin)) return static_cast<IServPlugin*>(this);
         if (qz::same_id(*iid, qz::bus::IID_iproduct_info)) {
             log_call("GetInterface iproduct_info");
             const std::lock_guard guard(the_state().lock);
@@ -120,6 +130,13 @@ private:
 
 constexpr std::wstring_view object_name = L"productinfo";
 
+// The IQzBaseInterface pointers of the plug-ins handed out and not yet taken back.
+std::vector<product_info*>& live_plugins()
+{
+    static std::vector<product_info*> live;
+    return live;
+}
+
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*)
@@ -145,15 +162,35 @@ extern "C" uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* 
         delete created;
         return ERROR_NOT_FOUND;
     }
+    try {
+        const std::lock_guard guard(the_state().lock);
+        live_plugins().push_back(created);
+    } catch (const std::bad_alloc&) {
+        delete created;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     *object = answer;
     return 0;
 }
 
+// Takes back a plug-in given as its IQzBaseInterface pointer; any other
+// pointer is refused (kept as "destroy productinfo refused") and nothing is freed.
 extern "C" void QzDestroyObject(const wchar_t* name, void* object) noexcept
 {
-    log_call("destroy " + narrow(name));
-    if (!name || object_name != name || !object) return;
-    delete static_cast<product_info*>(static_cast<IServPlugin*>(static_cast<IQzBaseInterface*>(object)));
+    product_info* found = nullptr;
+    if (name && object_name == name) {
+        const std::lock_guard guard(the_state().lock);
+        std::vector<product_info*>& live = live_plugins();
+        for (auto it = live.begin(); it != live.end(); ++it) {
+            if (static_cast<void*>((*it)->identity()) == object) {
+                found = *it;
+                live.erase(it);
+                break;
+            }
+        }
+    }
+    log_call("destroy " + narrow(name) + (found || !name || object_name != name ? "" : " refused"));
+    delete found;
 }
 
 extern "C" void KelvaroTestbedCalls(kelvaro_testbed_line_visitor visitor, void* context) noexcept

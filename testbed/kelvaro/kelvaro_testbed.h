@@ -8,6 +8,10 @@
 // "GetInterface iproduct_info", "get_text 400 Desktop", "Stop", "UnInit",
 // "destroy productinfo", "unload". A host executable that exports
 // kelvaro_testbed_observe receives each line as well.
+//
+// The plug-in's IQzBaseInterface is a base of its own, at another address than
+// its IServPlugin; QzDestroyObject takes back only that pointer (any other is
+// refused, kept as "destroy productinfo refused", and nothing is freed).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,7 +1,10 @@
 // The library's entry point, its plug-in factory and its test exports.
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "qzusbizcomm/bus_interfaces.h"
 #include "delivery_pool.h"
@@ -18,18 +21,48 @@ using namespace quoril_testbed;
 constexpr std::wstring_view object_name = L"quoril";
 std::atomic<int32_t> live_objects{0};
 
-// What QzCreateObject("quoril") hands out: an object answering iquoril.
-class factory_object final : public IQzBaseInterface {
+// The primary interface of a factory object: nothing a peer uses, so that its
+// IQzBaseInterface lies at another address.
+class factory_core {
 public:
+    virtual int32_t serial() const noexcept = 0;
+
+protected:
+    ~factory_core() = default;
+};
+
+// What QzCreateObject("quoril") hands out: an object answering iquoril.
+class factory_object final : public factory_core, public object_identity {
+public:
+    explicit factory_object(int32_t serial) noexcept : serial_(serial) {}
+    int32_t serial() const noexcept override { return serial_; }
     void* GetInterface(const qz::interface_id* iid) noexcept override
     {
         if (!iid) return nullptr;
-        if (qz::same_id(*iid, qz::IID_IQzBaseInterface)) return static_cast<IQzBaseInterface*>(this);
+        if (qz::same_id(*iid, qz::IID_IQzBaseInterface)) return identity();
         if (qz::same_id(*iid, quoril::IID_iquoril)) return static_cast<quoril::iquoril*>(&the_library());
         return nullptr;
     }
-    ~factory_object() = default;
+
+private:
+    const int32_t serial_;
 };
+
+// The IQzBaseInterface pointers handed out and not yet taken back.
+std::mutex live_lock;
+std::vector<factory_object*> live;
+
+// The object whose IQzBaseInterface pointer this is, taken off the live list; null for any other pointer.
+factory_object* take_live(void* pointer) noexcept
+{
+    const std::lock_guard guard(live_lock);
+    const auto found = std::find_if(live.begin(), live.end(),
+                                    [pointer](factory_object* o) { return static_cast<void*>(o->identity()) == pointer; });
+    if (found == live.end()) return nullptr;
+    factory_object* const object = *found;
+    live.erase(found);
+    return object;
+}
 
 }  // namespace
 
@@ -44,12 +77,19 @@ extern "C" uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* 
     if (!object) return ERROR_INVALID_PARAMETER;
     *object = nullptr;
     if (!name || object_name != name || !iid) return ERROR_NOT_FOUND;
-    factory_object* const created = new (std::nothrow) factory_object();
+    factory_object* const created = new (std::nothrow) factory_object(live_objects.load() + 1);
     if (!created) return ERROR_NOT_ENOUGH_MEMORY;
     void* const answer = created->GetInterface(iid);
     if (!answer) {
         delete created;
         return ERROR_NOT_FOUND;
+    }
+    try {
+        const std::lock_guard guard(live_lock);
+        live.push_back(created);
+    } catch (const std::bad_alloc&) {
+        delete created;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     live_objects.fetch_add(1);
     log_call("create", "quoril");
@@ -59,11 +99,12 @@ extern "C" uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* 
 
 extern "C" void QzDestroyObject(const wchar_t* name, void* object) noexcept
 {
-    log_call("destroy", "quoril");
-    if (!name || object_name != name || !object) return;
-    // Objects are handed out as their IQzBaseInterface (the iquoril answer is the library's own).
-    if (object == static_cast<void*>(static_cast<quoril::iquoril*>(&the_library()))) return;
-    delete static_cast<factory_object*>(static_cast<IQzBaseInterface*>(object));
+    // Only the IQzBaseInterface pointer of a live object is taken back (not its
+    // iquoril answer, which is the library's own, nor any other interface).
+    factory_object* const found = name && object_name == name ? take_live(object) : nullptr;
+    log_call("destroy", found ? "quoril" : "quoril refused");
+    if (!found) return;
+    delete found;
     if (live_objects.fetch_sub(1) == 1) pool().wind_down();
 }
 

@@ -82,9 +82,15 @@ bool read_configuration(quoril::ibus_config3& config, application& app)
 
 void* bus::GetInterface(const qz::interface_id* iid) noexcept
 {
-    if (iid && (qz::same_id(*iid, quoril::IID_ibus) || qz::same_id(*iid, qz::IID_IQzBaseInterface)))
-        return static_cast<quoril::ibus*>(this);
+    if (!iid) return nullptr;
+    if (qz::same_id(*iid, quoril::IID_ibus)) return static_cast<quoril::ibus*>(this);
+    if (qz::same_id(*iid, qz::IID_IQzBaseInterface)) return identity();
     return nullptr;
+}
+
+quoril::ibus_endpoint* bus::get_endpoint() noexcept
+{
+    return take(scripted().failing_endpoints) ? nullptr : this;
 }
 
 quoril::imessage* bus::create_message(uint32_t) noexcept
@@ -95,6 +101,7 @@ quoril::imessage* bus::create_message(uint32_t) noexcept
 
 quoril::ichannel* bus::get_channel(const char* name) noexcept
 {
+    if (take(scripted().failing_channels)) return nullptr;
     return name ? library_.find_channel(application_, name) : nullptr;
 }
 
@@ -198,11 +205,12 @@ void library::unconfigure(const char* name) noexcept
 
 IQzBaseInterface* library::get_bus(const char* name) noexcept
 {
-    if (!name) return &process_bus_;
+    if (take(scripted().failing_buses)) return nullptr;
+    if (!name) return scripted().process_bus_hidden.load() ? nullptr : process_bus_.identity();
     const std::lock_guard guard(lock_);
     const auto found = applications_.find(std::string_view(name));
     if (found == applications_.end() || !found->second.configured) return nullptr;
-    return found->second.own_bus.get();
+    return found->second.own_bus->identity();
 }
 
 channel* library::open_channel(const std::string& name)

@@ -17,15 +17,25 @@ namespace quoril_testbed {
 
 class library;
 
+// An object's IQzBaseInterface as a base of its own, so that its address is not
+// that of the object's primary interface: a peer must ask GetInterface.
+class object_identity : public IQzBaseInterface {
+public:
+    IQzBaseInterface* identity() noexcept { return this; }
+
+protected:
+    ~object_identity() = default;
+};
+
 // One bus: the process's, or that of a configured application. A bus object
 // stays allocated while the library is loaded, so borrowed pointers hold.
-class bus final : public quoril::ibus, public quoril::ibus_endpoint {
+class bus final : public quoril::ibus, public quoril::ibus_endpoint, public object_identity {
 public:
     // application empty: the process's bus, which reaches every channel.
     bus(library& owner, std::string application) : library_(owner), application_(std::move(application)) {}
 
     void* GetInterface(const qz::interface_id* iid) noexcept override;
-    quoril::ibus_endpoint* get_endpoint() noexcept override { return this; }
+    quoril::ibus_endpoint* get_endpoint() noexcept override;
     quoril::imessage* create_message(uint32_t kind) noexcept override;
     quoril::ichannel* get_channel(const char* name) noexcept override;
 

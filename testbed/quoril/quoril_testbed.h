@@ -12,6 +12,13 @@
 // subscribed). unsubscribe returns when no handler of the subscription runs
 // and none will start.
 //
+// Its objects answer GetInterface(IQzBaseInterface) with a pointer other than
+// their primary interface, as objects with several bases do: the object of
+// QzCreateObject("quoril") and the buses of get_bus are reached only through
+// GetInterface, and QzDestroyObject takes back only the pointer it handed out
+// for IQzBaseInterface (any other is refused and kept as "destroy quoril
+// refused").
+//
 // Every call the library takes is kept as a line ("configure explorer",
 // "unconfigure explorer", "create quoril", "destroy quoril", "subscribe <ch>",
 // "unsubscribe <ch>", "send <ch>", "post <ch>", "reply answered|refused",
@@ -42,6 +49,10 @@ typedef void (*QuorilTestbedConfigurationFn)(const char* application, quoril_tes
 typedef void (*QuorilTestbedClearFn)();
 // "fail_create_message" n: the next n create_message calls give null;
 // "fail_subscribe" n: the next n subscribe calls give null;
+// "fail_get_bus" n / "fail_get_endpoint" n / "fail_get_channel" n: the next n
+// get_bus / get_endpoint / get_channel calls give null;
+// "hide_process_bus" 1: get_bus(null) gives null (a process without a bus of
+// its own), until set to 0;
 // "send_without_reply" 1: every send answers 0 and no reply, until set to 0;
 // "send_status" s / "post_status" s: non-zero makes every send / post answer s
 // without delivering, until set to 0.

@@ -63,6 +63,10 @@ extern "C" void QuorilTestbedClear() noexcept
     quoril_testbed::script& s = quoril_testbed::scripted();
     s.failing_messages = 0;
     s.failing_subscriptions = 0;
+    s.failing_buses = 0;
+    s.failing_endpoints = 0;
+    s.failing_channels = 0;
+    s.process_bus_hidden = false;
     s.send_status = 0;
     s.post_status = 0;
     s.send_without_reply = false;
@@ -75,6 +79,10 @@ extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
     const std::string_view name = what;
     if (name == "fail_create_message") s.failing_messages = value;
     else if (name == "fail_subscribe") s.failing_subscriptions = value;
+    else if (name == "fail_get_bus") s.failing_buses = value;
+    else if (name == "fail_get_endpoint") s.failing_endpoints = value;
+    else if (name == "fail_get_channel") s.failing_channels = value;
+    else if (name == "hide_process_bus") s.process_bus_hidden = value != 0;
     else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
     else if (name == "post_status") s.post_status = static_cast<uint32_t>(value);
     else if (name == "send_without_reply") s.send_without_reply = value != 0;
