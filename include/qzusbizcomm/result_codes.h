@@ -6,9 +6,13 @@
 namespace qz::result {
 
 inline constexpr uint32_t out_of_memory = 8;
+inline constexpr uint32_t not_an_object = 11;       // a module's answer whose data is no object
 inline constexpr uint32_t invalid_data = 13;        // an answer without the expected data
-inline constexpr uint32_t not_creatable = 31;       // a message or service instance
+// A message or service instance that cannot be created; also a module path
+// without a folder and a plug-in without its lookup interface.
+inline constexpr uint32_t not_creatable = 31;
 inline constexpr uint32_t bad_argument = 87;
+inline constexpr uint32_t already_registered = 183;  // an object name
 inline constexpr uint32_t reply_incomplete = 595;   // a reply without the expected keys
 inline constexpr uint32_t wrong_type = 604;         // a property of another type
 inline constexpr uint32_t not_found = 1168;         // a name, interface, bus or channel

@@ -21,6 +21,13 @@ namespace client {
 
 typedef int32_t zorva_error_code;  // 0 = success
 
+// The statuses a caller gives itself when it cannot make a call of the table.
+namespace status {
+inline constexpr zorva_error_code unavailable = 3;    // no table entry or no instance
+inline constexpr zorva_error_code not_connected = 4;  // the module is not connected
+inline constexpr zorva_error_code bad_timeout = 9;    // the timeout does not fit 32 bits
+}  // namespace status
+
 struct instance;  // opaque; made by create_instance, given back to destroy_instance
 
 // Both texts are non-null UTF-8 and valid for the call only.

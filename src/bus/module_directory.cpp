@@ -28,7 +28,7 @@ std::wstring module_directory(HMODULE module, std::error_code& ec) noexcept
         path.resize(length);
         const std::wstring::size_type slash = path.rfind(L'\\');
         if (slash == std::wstring::npos) {
-            ec = make_win_error(ERROR_GEN_FAILURE);
+            ec = make_win_error(result::not_creatable);
             return {};
         }
         path.resize(slash + 1);

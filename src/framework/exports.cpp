@@ -1,6 +1,7 @@
 #include "qzusbizcomm/exports.h"
 
 #include "framework/object_registry.h"
+#include "qzusbizcomm/result_codes.h"
 
 using qz::framework::IObjectConstructor;
 using qz::framework::object_registry;
@@ -26,23 +27,23 @@ bool with_constructor(const wchar_t* name, Action action) noexcept
 
 extern "C" uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* iid, void** object) noexcept
 {
-    if (!object) return ERROR_NOT_FOUND;
+    if (!object) return qz::result::not_found;
     *object = nullptr;
-    if (!iid) return ERROR_NOT_FOUND;
+    if (!iid) return qz::result::not_found;
     const qz::interface_id requested = *iid;
 
     IQzBaseInterface* created = nullptr;
     with_constructor(name, [&](IObjectConstructor& constructor) { created = constructor.CreateObject(); });
-    if (!created) return ERROR_NOT_FOUND;
+    if (!created) return qz::result::not_found;
 
     void* const answer = created->GetInterface(&requested);
     if (answer) {
         *object = answer;
-        return ERROR_SUCCESS;
+        return 0;
     }
     // Not offered: give the creation back, so an instance made only for this call goes again.
     with_constructor(name, [&](IObjectConstructor& constructor) { constructor.DestroyObject(created); });
-    return ERROR_NOT_FOUND;
+    return qz::result::not_found;
 }
 
 extern "C" void QzDestroyObject(const wchar_t* name, void* object) noexcept

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qzusbizcomm/result_codes.h"
+
 namespace qz::framework {
 
 bool code_unit_less::operator()(std::wstring_view a, std::wstring_view b) const noexcept
@@ -35,9 +37,9 @@ IObjectConstructor* object_registry::find(std::wstring_view name) const noexcept
 uint32_t object_registry::insert(std::wstring_view name, IObjectConstructor* constructor) noexcept
 {
     try {
-        return constructors_.emplace(std::wstring(name), constructor).second ? 0 : ERROR_ALREADY_EXISTS;
+        return constructors_.emplace(std::wstring(name), constructor).second ? 0 : result::already_registered;
     } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return result::out_of_memory;
     }
 }
 

@@ -17,11 +17,11 @@ namespace drive_actions = qz::immunizer::drive_actions;
 using logging::log_level;
 
 using qz::result::bad_argument;
+using qz::result::bus_unavailable;
+using qz::result::not_creatable;
+using qz::result::not_sent;
 using qz::result::out_of_memory;
 using qz::result::reply_incomplete;
-constexpr uint32_t bus_setup_failed = qz::result::bus_unavailable;
-constexpr uint32_t request_not_sent = qz::result::not_sent;
-constexpr uint32_t no_message = qz::result::not_creatable;
 
 qzusbizclient_impl::qzusbizclient_impl() noexcept { m_log.acquire(); }
 
@@ -59,13 +59,13 @@ uint32_t qzusbizclient_impl::_InitUnsafe() noexcept
         }
         if (m_bus_handle.empty()) {
             logging::write_record(log_level::error, function, L"Failed to configure bus");
-            return bus_setup_failed;
+            return bus_unavailable;
         }
         quoril::ibus* const bus = m_bus_handle.get_bus();
         m_bus.store(bus);
         if (!bus) {
             logging::write_record(log_level::error, function, L"Failed to get bus");
-            return bus_setup_failed;
+            return bus_unavailable;
         }
         quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
         quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
@@ -73,7 +73,7 @@ uint32_t qzusbizclient_impl::_InitUnsafe() noexcept
             m_channel.channel.store(nullptr);
             m_channel.bus.store(nullptr);
             logging::write_record(log_level::error, function, L"Failed to get channel");
-            return bus_setup_failed;
+            return bus_unavailable;
         }
         m_channel.bus.store(bus);
         m_channel.channel.store(channel);
@@ -112,7 +112,7 @@ uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const ch
     qz::bus::message_ref request = _AcquireMessage(request_name);
     if (!request) {
         logging::write_record(log_level::error, function, L"Can not acquire message");
-        return no_message;
+        return not_creatable;
     }
     request->set_wstring(drive_actions::key::path, drive);
     request->commit();
@@ -121,7 +121,7 @@ uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const ch
     if (status != 0) {
         // The same text for both requests, immunize_drive too: intended, readers of the log know it.
         logging::write_record(log_level::error, function, L"Failed to get drive info");
-        return request_not_sent;
+        return not_sent;
     }
     if (!reply) {
         logging::write_record(log_level::error, function, L"msgReply is null");

@@ -22,13 +22,11 @@ constexpr const wchar_t* execute_function = L"zorva::module_specific_zorva_clien
 constexpr const wchar_t* event_function = L"zorva::module_specific_zorva_client::on_event";
 constexpr const wchar_t* connected_function = L"zorva::module_specific_zorva_client::set_module_connected";
 
-constexpr int32_t status_not_connected = 4;
-constexpr int32_t status_unavailable = 3;          // no table entry or no instance
-constexpr int32_t status_bad_timeout = 9;          // the timeout does not fit 32 bits
-constexpr int32_t code_instance_failed = qz::result::not_creatable;
-constexpr int32_t code_not_object = 11;
-constexpr int32_t code_invalid_data = qz::result::invalid_data;
-constexpr int32_t code_out_of_memory = qz::result::out_of_memory;
+namespace status = client::status;
+using qz::result::invalid_data;
+using qz::result::not_an_object;
+using qz::result::not_creatable;
+using qz::result::out_of_memory;
 
 // Never throws: a text that cannot be allocated is dropped, the number is kept.
 module_result failure(int32_t number, const char* text) noexcept
@@ -44,8 +42,8 @@ module_result failure(int32_t number, const char* text) noexcept
 // anything else (the JSON library's exceptions among them).
 module_result failure_of_current_exception() noexcept
 {
-    const auto code = static_cast<int32_t>(qz::framework::current_exception_code());
-    return failure(code, code == code_out_of_memory ? "out of memory" : "invalid json data");
+    const uint32_t code = qz::framework::current_exception_code();
+    return failure(static_cast<int32_t>(code), code == out_of_memory ? "out of memory" : "invalid json data");
 }
 
 // A module error's "code": any JSON number, or a boolean as 0 or 1.
@@ -115,7 +113,7 @@ int32_t module_specific_zorva_client::init(const client::imported_functions& fun
     m_observer = observer;
     m_functions = functions;
 
-    client::zorva_error_code status = status_unavailable;
+    client::zorva_error_code status = status::unavailable;
     if (m_functions.create_instance && m_functions.destroy_instance) {
         const client::listener_registration registration{
             1, "{}", static_cast<client::cpp::instance_listener*>(this), &event_trampoline, &result_trampoline};
@@ -124,16 +122,16 @@ int32_t module_specific_zorva_client::init(const client::imported_functions& fun
         m_instance = nullptr;
     }
     logger_stream(log_level::error, init_function) << "instance::create zorva_error_code=" << status;
-    return code_instance_failed;
+    return not_creatable;
 }
 
 stdext::expected<module_specific_zorva_client::response_text, client::zorva_error_code>
 module_specific_zorva_client::send_request(const std::string& method, const std::string& request,
                                            uint64_t timeout_ms) noexcept
 {
-    if (!connected()) return stdext::make_unexpected(status_not_connected);
-    if (!m_functions.execute_sync || !m_instance) return stdext::make_unexpected(status_unavailable);
-    if (timeout_ms > 0xFFFFFFFFull) return stdext::make_unexpected(status_bad_timeout);
+    if (!connected()) return stdext::make_unexpected(status::not_connected);
+    if (!m_functions.execute_sync || !m_instance) return stdext::make_unexpected(status::unavailable);
+    if (timeout_ms > 0xFFFFFFFFull) return stdext::make_unexpected(status::bad_timeout);
     const char* text = nullptr;
     const client::zorva_error_code status = m_functions.execute_sync(
         m_instance, method.c_str(), request.c_str(), static_cast<uint32_t>(timeout_ms), &text);
@@ -167,7 +165,7 @@ module_result module_specific_zorva_client::module_execute_sync(std::string meth
         }
         if (!decoded->is_object()) {
             write_record(log_level::error, execute_function, L"response data is not an object");
-            return failure(code_not_object, "response not object");
+            return failure(not_an_object, "response not object");
         }
         return decoded;
         // The response text goes back to the plug-in here, after the result is made.
@@ -207,7 +205,7 @@ module_result module_specific_zorva_client::decode_response(json value) noexcept
                 }
             }
         }
-        return failure(code_invalid_data, "invalid json data");
+        return failure(invalid_data, "invalid json data");
     } catch (...) {
         return failure_of_current_exception();
     }
@@ -265,7 +263,7 @@ void module_specific_zorva_client::handle_event(const char* name, const char* da
     if (service_event == "connection_available") {
         const logging::call_trace trace(event_function, L"[zorva.connection_available]");
         const client::zorva_error_code status =
-            m_functions.connect && m_instance ? m_functions.connect(m_instance, 0) : status_unavailable;
+            m_functions.connect && m_instance ? m_functions.connect(m_instance, 0) : status::unavailable;
         if (status != 0) logger_stream(log_level::error, event_function) << "connect err=" << status;
         return;
     }

@@ -8,9 +8,9 @@ namespace zorva {
 
 namespace {
 
-constexpr int32_t code_wrong_type = qz::result::wrong_type;
-constexpr int32_t code_missing = qz::result::not_found;
-constexpr int32_t code_out_of_memory = qz::result::out_of_memory;
+using qz::result::not_found;
+using qz::result::out_of_memory;
+using qz::result::wrong_type;
 
 // The member of the exact type, or the error that tells why there is none.
 template <class T, class IsType>
@@ -23,13 +23,13 @@ stdext::expected<T, module_error> read_member(const nlohmann::json& value, const
             if (member != value.end()) {
                 if (is_type(*member)) return member->template get<T>();
                 return stdext::make_unexpected(
-                    module_error::make(code_wrong_type, "The " + key + " property doesn't have the expected value type."));
+                    module_error::make(wrong_type, "The " + key + " property doesn't have the expected value type."));
             }
         }
-        return stdext::make_unexpected(module_error::make(code_missing, "Missing the " + key + " property."));
+        return stdext::make_unexpected(module_error::make(not_found, "Missing the " + key + " property."));
     } catch (...) {
         // Only an allocation can fail here; the number still tells the caller.
-        return stdext::make_unexpected(module_error{winapi::details::make_win_error(code_out_of_memory), {}});
+        return stdext::make_unexpected(module_error{winapi::details::make_win_error(out_of_memory), {}});
     }
 }
 

@@ -21,12 +21,12 @@ using logging::logger_stream;
 constexpr const char* module_name = "usb_immunizer";
 constexpr uint64_t call_timeout_ms = 5000;
 
-constexpr uint32_t code_bad_argument = qz::result::bad_argument;
-constexpr uint32_t code_not_connected = qz::result::not_connected;
-constexpr uint32_t code_invalid_data = qz::result::invalid_data;
-constexpr uint32_t code_no_table = qz::result::no_function_table;
-constexpr uint32_t code_not_found = qz::result::not_found;
-constexpr uint32_t code_out_of_memory = qz::result::out_of_memory;
+using qz::result::bad_argument;
+using qz::result::invalid_data;
+using qz::result::no_function_table;
+using qz::result::not_connected;
+using qz::result::not_found;
+using qz::result::out_of_memory;
 
 // The UTF-8 text of a drive path; empty when there is none or it does not convert.
 std::string utf8_path(const std::wstring& path) noexcept
@@ -63,7 +63,7 @@ uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zor
     if (!serv_main) {
         logger_stream(log_level::error, trace.function()) << "No ServMain";
         uninit();
-        return code_bad_argument;
+        return bad_argument;
     }
     m_observer = observer;
     // A module client made before runs on the plug-in held before: it goes
@@ -75,7 +75,7 @@ uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zor
     // A host without a locator has no plug-in to hand out.
     const int32_t status =
         locator ? locator->find_plugin(zorva_client_plugin_name, &IID_ZorvaClientPlugin, &found)
-                : static_cast<int32_t>(code_not_found);
+                : static_cast<int32_t>(not_found);
     if (status == 0)
         m_plugin = plugin_ref(locator, zorva_client_plugin_name, static_cast<IZorvaClientPlugin*>(found));
     else
@@ -88,27 +88,27 @@ uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zor
         uninit();
         // Found without a plug-in is still not found: success here would leave
         // every later operation failing with 2250.
-        return status != 0 ? static_cast<uint32_t>(status) : code_not_found;
+        return status != 0 ? static_cast<uint32_t>(status) : not_found;
     }
 
     const client::imported_functions* const table = plugin->get_imported_functions(imported_functions_version);
     if (!table) {
         logger_stream(log_level::error, trace.function()) << "could not get imported_functions";
         uninit();
-        return code_no_table;
+        return no_function_table;
     }
 
     m_module_client.reset(new (std::nothrow) module_specific_zorva_client());
     if (!m_module_client) {
         uninit();
-        return code_out_of_memory;
+        return out_of_memory;
     }
     int32_t result = 0;
     try {
         result = m_module_client->init(*table, module_name, this);
     } catch (...) {
         // Only the module name's copy can throw.
-        result = static_cast<int32_t>(code_out_of_memory);
+        result = static_cast<int32_t>(out_of_memory);
     }
     if (result != 0) {
         logger_stream(log_level::error, trace.function()) << "immunizer zorva_client init err = " << result;
@@ -138,13 +138,13 @@ uint32_t usb_immunizer_zorva_client::call_failed(const module_error& error, cons
     logger_stream(log_level::error, function) << "request failed";
     const auto code = static_cast<uint32_t>(error.code.value());
     // A failed call never reads as success.
-    return code != 0 ? code : code_invalid_data;
+    return code != 0 ? code : invalid_data;
 }
 
 uint32_t usb_immunizer_zorva_client::missing_keys(const wchar_t* function) noexcept
 {
     logger_stream(log_level::error, function) << "missing keys";
-    return code_invalid_data;
+    return invalid_data;
 }
 
 template <class Read>
@@ -152,12 +152,12 @@ uint32_t usb_immunizer_zorva_client::call_module(const wchar_t* function, const 
                                                  const std::wstring* path, Read read) noexcept
 {
     module_specific_zorva_client* const client = ready_client();
-    if (!client) return code_not_connected;
+    if (!client) return not_connected;
     return qz::framework::code_of([&]() -> uint32_t {
         json params = json::object();
         if (path) {
             const std::string text = utf8_path(*path);
-            if (text.empty()) return code_bad_argument;
+            if (text.empty()) return bad_argument;
             params = json{{"path", text}};
         }
         const module_result answer = client->module_execute_sync(method, std::move(params), call_timeout_ms);
@@ -199,7 +199,7 @@ uint32_t usb_immunizer_zorva_client::get_autorun_feature_info(std::optional<bool
 uint32_t usb_immunizer_zorva_client::disable_autorun_feature() noexcept
 {
     const call_trace trace(L"usb_immunizer_zorva_client::disable_autorun_feature");
-    return ready_client() ? code_bad_argument : code_not_connected;
+    return ready_client() ? bad_argument : not_connected;
 }
 
 void usb_immunizer_zorva_client::on_module_connection_changed(const std::string&, bool)
