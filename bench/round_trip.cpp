@@ -7,6 +7,8 @@
 
 #include "bus_peer.h"
 #include "qzusbizcomm/interfaces.h"
+#include "diagnostics/text_conversion.h"
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 #include "quoril_testbed.h"
@@ -25,12 +27,8 @@ constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
 
 std::string utf8(const wchar_t* text)
 {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string result(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.resize(static_cast<size_t>(size - 1));
-    return result;
+    std::error_code ec;
+    return winapi::utf16_to_utf8(text, ec);
 }
 
 void ignore_event(const char*, const char*, void*) {}
@@ -42,10 +40,10 @@ class round_trip {
 public:
     bool start()
     {
-        module_ = ::LoadLibraryW(L"qzusbizcomm.dll");
+        module_.reset(::LoadLibraryW(L"qzusbizcomm.dll"));
         if (!module_) return fail("qzusbizcomm.dll beside the program");
-        create_ = reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzCreateObject")));
-        destroy_ = reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzDestroyObject")));
+        create_ = qz::framework::proc<QzCreateObjectFn>(module_, "QzCreateObject");
+        destroy_ = qz::framework::proc<QzDestroyObjectFn>(module_, "QzDestroyObject");
         if (!create_ || !destroy_) return fail("the module's factory");
         if (!bus_.ready() || !peer_.ready()) return fail("quoril.dll beside the program");
 
@@ -175,7 +173,7 @@ private:
         }
     }
 
-    HMODULE module_ = nullptr;
+    qz::framework::unique_module module_;  // freed last, after every object went back
     QzCreateObjectFn create_ = nullptr;
     QzDestroyObjectFn destroy_ = nullptr;
     quoril_testbed::control bus_;  // the agent's host loads the bus beside the program

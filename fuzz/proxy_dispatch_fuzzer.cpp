@@ -10,6 +10,7 @@
 
 #include "fake_bus/fake_message.h"
 #include "qzusbizcomm/exports.h"
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "scripted_module_service.h"
 
@@ -30,9 +31,7 @@ const char* const methods[] = {"get_drive_info", "immunize_drive", "get_autorun_
 dispatch start_proxy(qz_fuzz::scripted_module_service& service)
 {
     const HMODULE bus = ::LoadLibraryW(L"quoril.dll");  // kept loaded: the proxy borrows its objects
-    const auto handler_of =
-        bus ? reinterpret_cast<fuzz_bus_handler_fn>(reinterpret_cast<void*>(::GetProcAddress(bus, "FuzzBusHandler")))
-            : nullptr;
+    const auto handler_of = bus ? qz::framework::proc<fuzz_bus_handler_fn>(bus, "FuzzBusHandler") : nullptr;
     void* object = nullptr;
     if (!handler_of || QzCreateObject(L"usb_immunizer_proxy", &qz::IID_IServPlugin, &object) != 0) __builtin_trap();
     if (static_cast<IServPlugin*>(object)->Init(static_cast<ServMain*>(&service)) != 0) __builtin_trap();

@@ -13,14 +13,17 @@
 namespace qz::framework {
 
 // Policy: the handle type, the value that means none, is_none and close. A
-// policy may carry state (a table of the platform calls a test replaces).
+// policy may carry state (a table of the platform calls a test replaces). Any
+// value that is_none accepts is held as none().
 template <class Policy>
 class unique_resource {
 public:
     using handle = typename Policy::handle;
 
     unique_resource() noexcept = default;
-    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : value_(value), policy_(policy) {}
+    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : value_(adopt(value)), policy_(policy)
+    {
+    }
     ~unique_resource() { reset(); }
 
     unique_resource(unique_resource&& other) noexcept : value_(other.release()), policy_(other.policy_) {}
@@ -44,7 +47,7 @@ public:
     // Closes what was held (when it is not none), then holds value.
     void reset(handle value = Policy::none()) noexcept
     {
-        const handle previous = std::exchange(value_, value);
+        const handle previous = std::exchange(value_, adopt(value));
         if (!Policy::is_none(previous)) policy_.close(previous);
     }
 
@@ -56,6 +59,8 @@ public:
     }
 
 private:
+    static handle adopt(handle value) noexcept { return Policy::is_none(value) ? Policy::none() : value; }
+
     handle value_ = Policy::none();
     [[no_unique_address]] Policy policy_;
 };
@@ -119,19 +124,22 @@ Fn proc(const unique_module& module, const char* name) noexcept
 }
 
 // An object made by another library's factory, held with that library. Made
-// in this order: load the library, QzCreateObject (name, IQzBaseInterface),
-// GetInterface (iid); given back in this order: QzDestroyObject (name, object),
-// then the library is freed.
+// in this order: load the library, QzCreateObject (name, iid), and, when a
+// query follows, GetInterface (query) on the object made (which must then be
+// an IQzBaseInterface). Given back in this order: QzDestroyObject (name, the
+// pointer QzCreateObject gave), then the library is freed.
 template <class Interface>
 class factory_object {
 public:
     factory_object() noexcept = default;
     // name must outlive the owner (a literal). Empty when a step fails, with
-    // what was acquired given back; status() tells the factory's code, or 1168.
-    factory_object(const wchar_t* library_path, const wchar_t* name, const interface_id& iid) noexcept
+    // what was acquired given back; status() tells the last error of a failed
+    // load or export lookup, the factory's code, or 1168.
+    factory_object(const wchar_t* library_path, const wchar_t* name, const interface_id& iid,
+                   const interface_id* query = nullptr) noexcept
         : module_(::LoadLibraryW(library_path)), name_(name)
     {
-        status_ = create(iid);
+        status_ = create(iid, query);
         if (status_ != 0) reset();
     }
     ~factory_object() { reset(); }
@@ -164,7 +172,8 @@ public:
     Interface* get() const noexcept { return interface_; }
     Interface* operator->() const noexcept { return interface_; }
     explicit operator bool() const noexcept { return interface_ != nullptr; }
-    IQzBaseInterface* object() const noexcept { return object_; }
+    // What QzCreateObject gave.
+    void* object() const noexcept { return object_; }
     HMODULE module() const noexcept { return module_.get(); }
     uint32_t status() const noexcept { return status_; }
 
@@ -172,7 +181,7 @@ public:
     void give_back_object() noexcept
     {
         interface_ = nullptr;
-        if (IQzBaseInterface* const object = std::exchange(object_, nullptr)) destroy_(name_, object);
+        if (void* const object = std::exchange(object_, nullptr)) destroy_(name_, object);
     }
 
     // The object back, then the library freed.
@@ -184,26 +193,31 @@ public:
     }
 
 private:
-    uint32_t create(const interface_id& iid) noexcept
+    uint32_t create(const interface_id& iid, const interface_id* query) noexcept
     {
         using qz::result::not_found;
-        if (!module_) return not_found;
+        const auto last_error = []() noexcept -> uint32_t {
+            const DWORD error = ::GetLastError();
+            return error != 0 ? error : not_found;
+        };
+        if (!module_) return last_error();
         const auto create_export = proc<QzCreateObjectFn>(module_, "QzCreateObject");
-        destroy_ = proc<QzDestroyObjectFn>(module_, "QzDestroyObject");
-        if (!create_export || !destroy_) return not_found;
+        destroy_ = create_export ? proc<QzDestroyObjectFn>(module_, "QzDestroyObject") : nullptr;
+        if (!destroy_) return last_error();
         void* created = nullptr;
-        const uint32_t status = create_export(name_, &qz::IID_IQzBaseInterface, &created);
+        const uint32_t status = create_export(name_, &iid, &created);
         if (status != 0) return status;
         if (!created) return not_found;
-        object_ = static_cast<IQzBaseInterface*>(created);
-        interface_ = static_cast<Interface*>(object_->GetInterface(&iid));
+        object_ = created;
+        interface_ = query ? static_cast<Interface*>(static_cast<IQzBaseInterface*>(created)->GetInterface(query))
+                           : static_cast<Interface*>(created);
         return interface_ ? 0 : not_found;
     }
 
     unique_module module_;
     QzDestroyObjectFn destroy_ = nullptr;
     const wchar_t* name_ = nullptr;
-    IQzBaseInterface* object_ = nullptr;
+    void* object_ = nullptr;
     Interface* interface_ = nullptr;
     uint32_t status_ = 0;
 };

@@ -3,27 +3,23 @@
 #include <string>
 #include <vector>
 
-#include "framework/win32.h"
+#include "framework/unique_resource.h"
 
 namespace testbed {
 
 class loaded_library {
 public:
     explicit loaded_library(const wchar_t* path) noexcept : module_(::LoadLibraryW(path)) {}
-    ~loaded_library()
-    {
-        if (module_) ::FreeLibrary(module_);
-    }
     loaded_library(const loaded_library&) = delete;
     loaded_library& operator=(const loaded_library&) = delete;
 
-    HMODULE module() const noexcept { return module_; }
+    HMODULE module() const noexcept { return module_.get(); }
 
 protected:
     template <class Fn>
     Fn resolve(const char* name) const noexcept
     {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+        return qz::framework::proc<Fn>(module_, name);
     }
 
     // A line visitor collecting into the std::vector<std::string> behind context.
@@ -36,7 +32,7 @@ protected:
         }
     }
 
-    HMODULE module_ = nullptr;
+    qz::framework::unique_module module_;
 };
 
 }  // namespace testbed

@@ -6,13 +6,7 @@ namespace zorva_testbed {
 
 namespace {
 
-constexpr int32_t not_found = 1168;
-
-template <class Fn>
-Fn export_of(HMODULE library, const char* name)
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
-}
+constexpr auto not_found = static_cast<int32_t>(qz::result::not_found);
 
 std::wstring plugin_path()
 {
@@ -32,30 +26,21 @@ host_plugin_locator::~host_plugin_locator()
 
 int32_t host_plugin_locator::find_plugin(const wchar_t* name, const qz::interface_id* iid, void** plugin)
 {
-    if (!name || !iid || !plugin) return 87;
+    if (!name || !iid || !plugin) return static_cast<int32_t>(qz::result::bad_argument);
     const std::lock_guard<std::mutex> lock(m_mutex);
     ++m_finds;
     if (m_refuse != 0) return m_refuse;
     if (std::wstring(name) != zorva::zorva_client_plugin_name || !qz::same_id(*iid, zorva::IID_ZorvaClientPlugin))
         return not_found;
-    const HMODULE library = ::LoadLibraryW(plugin_path().c_str());
-    if (!library) return static_cast<int32_t>(::GetLastError());
-    const auto create = export_of<QzCreateObjectFn>(library, "QzCreateObject");
-    void* object = nullptr;
-    const uint32_t status = create ? create(name, iid, &object) : ERROR_PROC_NOT_FOUND;
-    if (status != 0 || !object) {
-        ::FreeLibrary(library);
-        return status != 0 ? static_cast<int32_t>(status) : not_found;
-    }
+    found plugin_object(plugin_path().c_str(), zorva::zorva_client_plugin_name, *iid);
+    if (!plugin_object) return static_cast<int32_t>(plugin_object.status());
+    IZorvaClientPlugin* const found_plugin = plugin_object.get();
     try {
-        m_found.push_back({library, object});
+        m_found.push_back(std::move(plugin_object));
     } catch (...) {
-        if (const auto destroy = export_of<QzDestroyObjectFn>(library, "QzDestroyObject"))
-            destroy(name, object);
-        ::FreeLibrary(library);
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return static_cast<int32_t>(qz::result::out_of_memory);  // given back with its owner
     }
-    *plugin = object;
+    *plugin = found_plugin;
     return 0;
 }
 
@@ -63,12 +48,8 @@ int32_t host_plugin_locator::release_plugin(const wchar_t* name)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (!name || std::wstring(name) != zorva::zorva_client_plugin_name || m_found.empty()) return not_found;
-    const found last = m_found.back();
-    m_found.pop_back();
+    m_found.pop_back();  // QzDestroyObject, then the library freed
     ++m_releases;
-    if (const auto destroy = export_of<QzDestroyObjectFn>(last.library, "QzDestroyObject"))
-        destroy(name, last.plugin);
-    ::FreeLibrary(last.library);
     return 0;
 }
 

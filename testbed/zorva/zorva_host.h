@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace zorva_testbed {
@@ -33,10 +35,7 @@ public:
     int32_t held() const noexcept;
 
 private:
-    struct found {
-        HMODULE library;
-        void* plugin;
-    };
+    using found = qz::framework::factory_object<IZorvaClientPlugin>;
     mutable std::mutex m_mutex;
     std::vector<found> m_found;
     int32_t m_refuse = 0;

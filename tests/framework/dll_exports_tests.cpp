@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qzusbizcomm/interfaces.h"
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 
 namespace {
@@ -10,21 +11,15 @@ class LoadedModule : public testing::Test {
 protected:
     void SetUp() override
     {
-        module_ = ::LoadLibraryW(L"qzusbizcomm.dll");
-        ASSERT_NE(module_, nullptr) << "qzusbizcomm.dll beside the test, error " << ::GetLastError();
-        create_ = reinterpret_cast<QzCreateObjectFn>(
-            reinterpret_cast<void*>(::GetProcAddress(module_, "QzCreateObject")));
-        destroy_ = reinterpret_cast<QzDestroyObjectFn>(
-            reinterpret_cast<void*>(::GetProcAddress(module_, "QzDestroyObject")));
+        module_.reset(::LoadLibraryW(L"qzusbizcomm.dll"));
+        ASSERT_TRUE(module_) << "qzusbizcomm.dll beside the test, error " << ::GetLastError();
+        create_ = qz::framework::proc<QzCreateObjectFn>(module_, "QzCreateObject");
+        destroy_ = qz::framework::proc<QzDestroyObjectFn>(module_, "QzDestroyObject");
         ASSERT_NE(create_, nullptr);
         ASSERT_NE(destroy_, nullptr);
     }
-    void TearDown() override
-    {
-        if (module_) ::FreeLibrary(module_);
-    }
 
-    HMODULE module_ = nullptr;
+    qz::framework::unique_module module_;
     QzCreateObjectFn create_ = nullptr;
     QzDestroyObjectFn destroy_ = nullptr;
 };
@@ -51,16 +46,15 @@ TEST_F(LoadedModule, HandsOutBothObjectsThroughItsExports)
 
 TEST_F(LoadedModule, ExportsOnlyTheFactory)
 {
-    EXPECT_EQ(::GetProcAddress(module_, "DllMain"), nullptr);
-    EXPECT_EQ(::GetProcAddress(module_, "_Z14QzCreateObjectPKwPKN2qz12interface_idEPPv"), nullptr);
+    EXPECT_EQ(::GetProcAddress(module_.get(), "DllMain"), nullptr);
+    EXPECT_EQ(::GetProcAddress(module_.get(), "_Z14QzCreateObjectPKwPKN2qz12interface_idEPPv"), nullptr);
 }
 
 TEST_F(LoadedModule, UnloadingWithALiveObjectLeavesTheProcessSound)
 {
     void* object = nullptr;
     ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &object), 0u);
-    ASSERT_TRUE(::FreeLibrary(module_));
-    module_ = nullptr;
+    ASSERT_TRUE(::FreeLibrary(module_.release()));
     SetUp();  // a fresh load registers again and builds a fresh object
     void* again = nullptr;
     ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &again), 0u);

@@ -53,6 +53,7 @@ TEST(UniqueResource, KernelHandleOwnerTakesNullAndInvalidForNone)
 {
     EXPECT_FALSE(qz::framework::unique_handle(nullptr));
     EXPECT_FALSE(qz::framework::unique_handle(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(qz::framework::unique_handle(INVALID_HANDLE_VALUE).get(), nullptr) << "held as none";
 
     HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(raw, nullptr);
@@ -89,7 +90,13 @@ TEST(FactoryObject, GivesTheObjectBackBeforeItFreesTheLibrary)
         EXPECT_EQ(client->Start(), 0u);
         const qz::framework::factory_object<IUsbImmunizerClient> owner = std::move(client);
         EXPECT_FALSE(client);
-        EXPECT_EQ(owner.object(), static_cast<IQzBaseInterface*>(owner.get()));
+        EXPECT_EQ(owner.object(), owner.get());
+
+        // Queried after creation: the other interface, while what was created goes back.
+        const qz::framework::factory_object<IUsbImmunizer> immunizer(
+            L"qzusbizcomm.dll", L"usb_immunizer_client", qz::IID_IQzBaseInterface, &qz::IID_IUsbImmunizer);
+        ASSERT_TRUE(immunizer) << immunizer.status();
+        EXPECT_NE(immunizer.object(), static_cast<void*>(immunizer.get()));
     }
     // Freed first, the library would take the destroy export with it: this would crash.
     EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
@@ -102,18 +109,25 @@ TEST(FactoryObject, AFailedStepLeavesNothingAcquired)
         const wchar_t* library;
         const wchar_t* name;
         const qz::interface_id* iid;
+        const qz::interface_id* query;
     };
     const failing_case cases[] = {
-        {"no library", L"no_such_library.dll", L"usb_immunizer_client", &qz::IID_IServPlugin},
-        {"no such object", L"qzusbizcomm.dll", L"no_such_object", &qz::IID_IServPlugin},
-        {"interface not offered", L"qzusbizcomm.dll", L"usb_immunizer_client", &qz::IID_IUsbImmunizerProxy},
+        {"no library", L"no_such_library.dll", L"usb_immunizer_client", &qz::IID_IServPlugin, nullptr},
+        {"no such object", L"qzusbizcomm.dll", L"no_such_object", &qz::IID_IServPlugin, nullptr},
+        {"interface not offered", L"qzusbizcomm.dll", L"usb_immunizer_client", &qz::IID_IUsbImmunizerProxy, nullptr},
+        // Made, then given back: the proxy's identifier is not the client's.
+        {"query not answered", L"qzusbizcomm.dll", L"usb_immunizer_client", &qz::IID_IQzBaseInterface,
+         &qz::IID_IUsbImmunizerProxy},
     };
     for (const failing_case& test : cases) {
         SCOPED_TRACE(test.what);
-        const qz::framework::factory_object<IServPlugin> object(test.library, test.name, *test.iid);
+        const qz::framework::factory_object<IServPlugin> object(test.library, test.name, *test.iid, test.query);
         EXPECT_FALSE(object);
         EXPECT_EQ(object.object(), nullptr);
-        EXPECT_EQ(object.status(), qz::result::not_found);
+        if (test.library == std::wstring(L"no_such_library.dll"))
+            EXPECT_NE(object.status(), 0u) << "the load's error";
+        else
+            EXPECT_EQ(object.status(), qz::result::not_found);
         EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qzusbizcomm/interfaces.h"
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 
 namespace qz::testing {
@@ -62,19 +63,14 @@ public:
     explicit module_library(const std::wstring& path) : module_(::LoadLibraryW(path.c_str()))
     {
         if (!module_) return;
-        create_ = reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzCreateObject")));
-        destroy_ =
-            reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "QzDestroyObject")));
-    }
-    ~module_library()
-    {
-        if (module_) ::FreeLibrary(module_);
+        create_ = qz::framework::proc<QzCreateObjectFn>(module_, "QzCreateObject");
+        destroy_ = qz::framework::proc<QzDestroyObjectFn>(module_, "QzDestroyObject");
     }
     module_library(const module_library&) = delete;
     module_library& operator=(const module_library&) = delete;
 
     bool ready() const noexcept { return create_ && destroy_; }
-    HMODULE handle() const noexcept { return module_; }
+    HMODULE handle() const noexcept { return module_.get(); }
 
     IServPlugin* create(const wchar_t* name) const
     {
@@ -84,7 +80,7 @@ public:
     void destroy(const wchar_t* name, void* object) const { destroy_(name, object); }
 
 private:
-    HMODULE module_;
+    qz::framework::unique_module module_;
     QzCreateObjectFn create_ = nullptr;
     QzDestroyObjectFn destroy_ = nullptr;
 };
