@@ -16,13 +16,14 @@
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
 #include "quoril_testbed.h"
+#include "waits.h"
 
 namespace {
 
 using namespace qz::bus;
 namespace da = qz::immunizer::drive_actions;
 
-constexpr auto generous = std::chrono::seconds(30);
+using qz::testing::generous;
 
 class signal {
 public:

@@ -15,6 +15,7 @@
 #include "jurnix_capture.h"
 #include "record_checks.h"
 #include "zorva_host.h"
+#include "waits.h"
 #include "zorva_testbed.h"
 
 namespace {
@@ -23,7 +24,7 @@ using namespace qz::testing;
 using zorva::drive_record;
 using zorva::usb_immunizer_zorva_client;
 
-constexpr uint32_t wait_ms = 30000;
+using qz::testing::generous_ms;
 
 class recording_observer final : public zorva::usb_immunizer_zorva_client_observer {
 public:
@@ -44,7 +45,7 @@ public:
     bool wait_calls(int count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return calls.load() >= count; });
+        return changed.wait_for(lock, qz::testing::generous, [&] { return calls.load() >= count; });
     }
 
     std::mutex mutex;
@@ -80,7 +81,7 @@ protected:
     void connect()
     {
         ASSERT_EQ(client.init(&serv_main, &observer), 0u);
-        ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+        ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
     }
 
     jurnix::capture capture;
@@ -115,13 +116,13 @@ TEST_F(UsbImmunizerClient, NotConnectedGives2250)
     all_give(2250);  // the service never offered the connection
 
     zorva_testbed_raise_event("zorva.connection_available", "{}");
-    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
     zorva_testbed_raise_event("zorva.connection_suspended", "{}");
-    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
     all_give(2250);
 
     zorva_testbed_raise_event("zorva.modules_connection_established", R"({"data":{"modules":["usb_immunizer"]}})");
-    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
     drive_record drive{L"C:\\", {}, {}};
     EXPECT_EQ(client.get_drive_info(drive), 0u);
 
@@ -274,7 +275,7 @@ TEST_F(UsbImmunizerClient, ModuleEventsReachTheObserver)
     zorva_testbed_raise_event("usb_immunizer.autorun_feature_disabled", "not json");
     zorva_testbed_raise_event("usb_immunizer.drive_immunized", "{\"data\":{\"path\":\"E:\\\\\xC3\xA9\"}}");
     zorva_testbed_raise_event("usb_immunizer.autorun_feature_disabled", R"({"data":{"enabled":true}})");
-    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
     ASSERT_TRUE(observer.wait_calls(2));
     ASSERT_EQ(observer.drives.size(), 1u);
     EXPECT_EQ(observer.drives[0].path, L"E:\\\u00E9");
@@ -308,7 +309,7 @@ TEST_F(UsbImmunizerClient, CallsRaceEvents)
         zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})");
         zorva_testbed_raise_event("zorva.modules_connection_established", R"({"data":{"modules":["usb_immunizer"]}})");
     }
-    ASSERT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
     stop.store(true);
     for (std::thread& caller : callers) caller.join();
     EXPECT_EQ(unexpected.load(), 0);
@@ -340,7 +341,7 @@ TEST_F(UsbImmunizerClient, TeardownRacesCallbacks)
         stop.store(true);
         raiser.join();
         racing.reset();
-        EXPECT_EQ(zorva_testbed_wait_idle(wait_ms), 1);
+        EXPECT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
         EXPECT_EQ(observer.calls.load(), after_teardown);
         EXPECT_EQ(zorva_testbed_counter("instances"), 0);
     }

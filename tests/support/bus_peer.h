@@ -16,10 +16,9 @@
 #include "bus/message_ref.h"
 #include "immunizer/drive_action_messages.h"
 #include "quoril_testbed.h"
+#include "waits.h"
 
 namespace qz::testing {
-
-inline constexpr uint32_t generous_ms = 30000;
 
 // A value under a key, as the test writes or reads it.
 struct key_value {
