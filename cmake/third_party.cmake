@@ -9,6 +9,16 @@ endif()
 add_library(nlohmann_json INTERFACE)
 target_include_directories(nlohmann_json SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
 
+# CLI11 (header-only), the command-line parser of the testbed's programs: exposed the same way.
+if(NOT EXISTS ${QZ_THIRD_PARTY_INCLUDE}/CLI/CLI.hpp)
+  if(NOT EXISTS /usr/include/CLI/CLI.hpp)
+    message(FATAL_ERROR "CLI11 not found: install libcli11-dev")
+  endif()
+  file(COPY /usr/include/CLI DESTINATION ${QZ_THIRD_PARTY_INCLUDE})
+endif()
+add_library(cli11 INTERFACE)
+target_include_directories(cli11 SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
+
 # GoogleTest from Debian's sources, built with the same toolchain.
 set(QZ_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)

@@ -14,6 +14,16 @@ inline constexpr const char* channel_name = "cl.qzagent.explorer.actions";
 inline constexpr const char* owner_name = "qzagent";
 inline constexpr const char* pipe_prefix = "\\\\.\\PIPE\\local\\quoril\\explorer.actions";
 
+// What the agent serves on the channel: the module's requests and posts, and
+// a request of its own that asks for its status.
+inline constexpr const char* channel_requests[] = {"get_drive_info", "immunize_drive", "get_autorun_feature_info",
+                                                   "disable_autorun_feature"};
+inline constexpr const char* channel_posts[] = {"drive_immunized", "autorun_feature_disabled"};
+inline constexpr const char* status_module = "qzagent";
+inline constexpr const char* status_method = "get_agent_status";
+// The reply's text key holding the status as a JSON object.
+inline constexpr const char* status_key = "status";
+
 // Holds a library loaded.
 class library {
 public:
@@ -102,6 +112,14 @@ inline std::string user_sid()
 
 // The pipe the agent serves the channel on, as the client's configuration names it.
 inline std::string channel_endpoint() { return std::string(pipe_prefix) + "\\" + user_sid(); }
+
+// Whether a server listens on this user's pipe: an agent that runs, even
+// when it is too busy to answer.
+inline bool agent_pipe_exists()
+{
+    const std::wstring pipe = widen(channel_endpoint());
+    return ::WaitNamedPipeW(pipe.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
 
 // The event that tells this user's agent to stop.
 inline std::wstring stop_event_name() { return L"Local\\qzagent.stop." + widen(user_sid()); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_bus_config.h"
+#include "agent_status.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
 #include "host_common.h"
@@ -217,6 +218,8 @@ int run(const options& o)
             } else {
                 {
                     const call_holder holding(o, stop.get());
+                    // Every record is written: the agent logs at the trace level.
+                    const agent_status_responder status(*bus, agent_status_json(config.endpoint(), "trace", log_file));
                     tell(level_info, "serving " + std::string(channel_name) + " on " + config.endpoint() +
                                          " (stop with Ctrl+C or \"qzagent stop\")");
                     set_named_event(o.ready_event);

@@ -1,12 +1,19 @@
 // qzusbiz.exe: the command-line client of the testbed's host. Drive requests
-// go through the module's client object, the auto-run requests straight onto
-// the drive-action channel as another program on it would send them, and
-// "watch" prints the channel's posts. The exit code is 0 or the failure's code.
+// go through the module's client object, the auto-run and status requests
+// straight onto the drive-action channel as another program on it would send
+// them, and "watch" prints the channel's posts. The exit code is 0 or the
+// Windows error code of the failure.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cwctype>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,30 +26,20 @@
 namespace {
 
 using namespace qz_host;
+using json = nlohmann::json;
 
 using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, void** object);
 using DestroyFn = void (*)(const wchar_t* name, void* object);
 
+// The client object's own codes; any other comes from the agent's reply.
 constexpr uint32_t not_sent = 1236;
 constexpr uint32_t incomplete_reply = 595;
+constexpr uint32_t bus_unavailable = 1201;
+constexpr uint32_t not_creatable = 31;
+// The client program's own refusal of a drive that is not removable.
+constexpr uint32_t needs_force = ERROR_REQUEST_REFUSED;
 constexpr uint32_t reply_timeout_ms = 5000;
 constexpr const char* application_name = "qzusbiz";
-
-const char* const usage_text =
-    "usage: qzusbiz COMMAND [ARGS]\n"
-    "Asks the agent (qzagent.exe, started beforehand) about drives over the drive-action channel.\n"
-    "  info DRIVE        whether DRIVE (e.g. E:\\) is removable and immunized\n"
-    "  immunize DRIVE    immunizes DRIVE against auto-run files\n"
-    "  autorun           whether the Windows auto-run feature is enabled\n"
-    "  disable-autorun   asks the agent to disable the auto-run feature\n"
-    "  watch [--count N] [--timeout SECONDS]\n"
-    "                    prints the channel's posts as they arrive (until Ctrl+C,\n"
-    "                    N posts or SECONDS)\n"
-    "  bench [--requests N] [--threads T] [--drive DRIVE]\n"
-    "                    sends N drive-info requests (default 1000) on T threads\n"
-    "                    (default 4) and prints throughput and latencies\n"
-    "  --help            this text\n"
-    "Exit code: 0 on success, otherwise the Windows error code of the failure.\n";
 
 void out(const std::string& text)
 {
@@ -50,40 +47,134 @@ void out(const std::string& text)
     std::fflush(stdout);
 }
 
-// The failure in words, with what to do about it; returns the code.
-int fail(const std::string& what, uint32_t code)
+void err(const std::string& text)
 {
-    std::string text = "qzusbiz: " + what + " failed: error " + std::to_string(code) + ": " + windows_text(code) + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// --json: off, or one object per answer in the short or the pretty form.
+enum class json_form { off, short_form, pretty };
+
+json_form json_form_of(const std::string& option)
+{
+    if (option.empty()) return json_form::off;
+    // A bare --json arrives as "true".
+    return option == "pretty" ? json_form::pretty : json_form::short_form;
+}
+
+void print(const json& value, json_form form)
+{
+    out(value.dump(form == json_form::pretty ? 2 : -1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+// The failure in words, with what to do about it; returns the code.
+//   what: the command as given ("info E:\"); answered: the code is the agent's own.
+int fail(const std::string& what, uint32_t code, bool answered = false)
+{
+    std::string text = "qzusbiz: " + what + (answered ? ": the agent answered error " : " failed: error ") +
+                       std::to_string(code) + ": " + windows_text(code) + "\n";
     if (code == not_sent)
         text += "qzusbiz: the agent is not running for this user; start it with \"qzagent\" (or run ./run demo)\n";
+    else if (code == ERROR_TIMEOUT && what.rfind("watch", 0) != 0)
+        text += "qzusbiz: the agent runs but gave no answer within " + std::to_string(reply_timeout_ms / 1000) +
+                " s; its log says why (\"qzusbiz status\" names the file)\n";
+    else if (code == ERROR_BROKEN_PIPE)
+        text += "qzusbiz: the agent stopped\n";
+    else if (code == ERROR_CANCELLED)
+        text += "qzusbiz: cancelled; a request the agent already had may still be carried out\n";
     else if (code == ERROR_INVALID_PARAMETER && what == "disable-autorun")
         text += "qzusbiz: the agent's module client does not disable the auto-run feature (it answers 87 to every "
                 "such request); change the NoDriveTypeAutoRun policy instead\n";
-    else if (code == ERROR_INVALID_PARAMETER)
+    else if (code == ERROR_INVALID_PARAMETER && answered)
         text += "qzusbiz: the agent's module service refused the path; give a drive root such as E:\\\n";
     else if (code == ERROR_INVALID_DRIVE)
         text += "qzusbiz: no such drive here; give a drive that exists, such as C:\\\n";
     else if (code == ERROR_MOD_NOT_FOUND)
         text += "qzusbiz: qzusbizcomm.dll and the testbed libraries must be beside qzusbiz.exe (./run build)\n";
-    std::fputs(text.c_str(), stderr);
+    err(text);
     return static_cast<int>(code);
 }
 
-// "e:" and "E:" are taken as the drive root "E:\"; any other path goes as given.
-std::wstring drive_argument(std::wstring path)
+// A request that got no answer: the pipe tells a busy agent from none.
+int no_answer(const std::string& what) { return fail(what, agent_pipe_exists() ? ERROR_TIMEOUT : not_sent); }
+
+// A failure of the client object's call: its own code, or the agent's.
+int request_failed(const std::string& what, uint32_t code)
 {
+    if (code == not_sent) return no_answer(what);
+    const bool local = code == incomplete_reply || code == bus_unavailable || code == not_creatable ||
+                       code == ERROR_OUTOFMEMORY || code == ERROR_NOT_ENOUGH_MEMORY;
+    return fail(what, code, !local);
+}
+
+// "e:" and "E:" are taken as the drive root "E:\"; any other path goes as given.
+std::wstring drive_argument(const std::string& text)
+{
+    std::wstring path = widen(text);
     if (path.size() == 2 && std::iswalpha(path[0]) && path[1] == L':') path += L'\\';
     if (path.size() == 3 && std::iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\')
         path[0] = static_cast<wchar_t>(std::towupper(path[0]));
     return path;
 }
 
-bool is_missing_drive(const std::wstring& path)
+bool is_drive_root(const std::wstring& path) { return path.size() == 3 && path[1] == L':' && path[2] == L'\\'; }
+
+const char* drive_type_name(UINT type)
 {
-    return path.size() == 3 && path[1] == L':' && path[2] == L'\\' && ::GetDriveTypeW(path.c_str()) == DRIVE_NO_ROOT_DIR;
+    switch (type) {
+    case DRIVE_REMOVABLE: return "removable";
+    case DRIVE_FIXED: return "fixed";
+    case DRIVE_REMOTE: return "a network drive";
+    case DRIVE_CDROM: return "an optical drive";
+    case DRIVE_RAMDISK: return "a RAM disk";
+    default: return "of unknown type";
+    }
 }
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
+
+// Ctrl+C (or the event named by --cancel-event) ends every command with 1223.
+HANDLE console_cancel = nullptr;
+HANDLE named_cancel = nullptr;
+
+BOOL WINAPI on_console_signal(DWORD) noexcept
+{
+    if (console_cancel) ::SetEvent(console_cancel);
+    return TRUE;
+}
+
+// The handles a wait ends on: first the given one, then the cancel events.
+std::vector<HANDLE> with_cancel(HANDLE first)
+{
+    std::vector<HANDLE> handles{first, console_cancel};
+    if (named_cancel) handles.push_back(named_cancel);
+    return handles;
+}
+
+// Runs the command on a thread of its own, so that a cancel ends the program at
+// once with 1223, whatever the request it waits for is doing.
+int cancellable(const std::string& what, const std::function<int()>& command)
+{
+    const handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> result{0};
+    std::thread worker([&] {
+        result = command();
+        ::SetEvent(done.get());
+    });
+    const std::vector<HANDLE> handles = with_cancel(done.get());
+    if (::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE) ==
+        WAIT_OBJECT_0) {
+        worker.join();
+        return result;
+    }
+    fail(what, ERROR_CANCELLED);
+    // The request may be in the module still: nothing of the process is torn
+    // down under it.
+    worker.detach();
+    ::TerminateProcess(::GetCurrentProcess(), ERROR_CANCELLED);
+    return ERROR_CANCELLED;
+}
 
 // The module's "usb_immunizer_client": created, Init, used, UnInit, destroyed.
 class immunizer_client {
@@ -134,30 +225,6 @@ private:
     bool initialised_ = false;
 };
 
-int info(const std::wstring& path)
-{
-    const std::string what = "info " + narrow(path);
-    if (is_missing_drive(path)) return fail(what, ERROR_INVALID_DRIVE);
-    const immunizer_client client;
-    if (client.status() != 0) return fail(what + " (client Init)", client.status());
-    drive_info answer{};
-    if (const uint32_t result = client.immunizer().GetDriveInfo(path.c_str(), &answer); result != 0)
-        return fail(what, result);
-    out(narrow(path) + "  removable: " + yes_no(answer.removable) + "  immunized: " + yes_no(answer.immunized) + "\n");
-    return 0;
-}
-
-int immunize(const std::wstring& path)
-{
-    const std::string what = "immunize " + narrow(path);
-    if (is_missing_drive(path)) return fail(what, ERROR_INVALID_DRIVE);
-    const immunizer_client client;
-    if (client.status() != 0) return fail(what + " (client Init)", client.status());
-    if (const uint32_t result = client.immunizer().ImmunizeDrive(path.c_str()); result != 0) return fail(what, result);
-    out(narrow(path) + "  immunized\n");
-    return 0;
-}
-
 // This program's own application on the bus, reaching the agent's channel.
 class channel_peer {
 public:
@@ -190,21 +257,19 @@ public:
     quoril::ichannel* channel() const noexcept { return channel_; }
 
     // A request with the envelope; the reply, or null with the status.
-    quoril::imessage* send(const char* method, uint32_t& status) const
+    quoril::imessage* send(const char* module, const char* method, uint32_t& status) const
     {
         quoril::imessage* const request = endpoint_->create_message(0);
         if (!request) {
             status = ERROR_OUTOFMEMORY;
             return nullptr;
         }
-        request->set_string("module", "usb_immunizer");
+        request->set_string("module", module);
         request->set_string("method", method);
         request->set_integer("version", 1);
         request->commit();
-        request->add_ref();
         quoril::imessage* reply = nullptr;
         status = channel_->send(request, &reply, reply_timeout_ms);
-        request->release();
         request->release();
         if (status != 0 && reply) {
             reply->release();
@@ -224,84 +289,219 @@ private:
     quoril::ichannel* channel_ = nullptr;
 };
 
-// The reply's "error", or the code of a request that got no usable reply.
-uint32_t reply_result(uint32_t status, quoril::imessage* reply)
-{
-    if (status != 0) return not_sent;
-    if (!reply || !reply->has_key("error", quoril::value_type::integer)) return incomplete_reply;
-    return static_cast<uint32_t>(reply->get_integer("error"));
-}
+// Holds a reply and gives it back.
+class reply_ref {
+public:
+    explicit reply_ref(quoril::imessage* reply) noexcept : reply_(reply) {}
+    ~reply_ref()
+    {
+        if (reply_) reply_->release();
+    }
+    reply_ref(const reply_ref&) = delete;
+    reply_ref& operator=(const reply_ref&) = delete;
+    quoril::imessage* operator->() const noexcept { return reply_; }
+    explicit operator bool() const noexcept { return reply_ != nullptr; }
 
-int autorun(bool disable)
+private:
+    quoril::imessage* reply_;
+};
+
+// A request straight onto the channel: 0 with the reply, or the failure told.
+int channel_request(const std::string& what, const char* module, const char* method,
+                    const std::function<int(const reply_ref&)>& on_reply)
 {
-    const std::string what = disable ? "disable-autorun" : "autorun";
     const channel_peer peer;
     if (!peer.channel()) return fail(what + " (bus set-up)", ERROR_MOD_NOT_FOUND);
     uint32_t status = 0;
-    quoril::imessage* const reply = peer.send(disable ? "disable_autorun_feature" : "get_autorun_feature_info", status);
-    uint32_t result = reply_result(status, reply);
-    bool enabled = false;
-    if (result == 0 && !disable) {
-        if (reply->has_key("enabled", quoril::value_type::integer)) enabled = reply->get_integer("enabled") != 0;
-        else result = incomplete_reply;
-    }
-    if (reply) reply->release();
-    if (result != 0) return fail(what, result);
-    out(disable ? "autorun: disabled\n" : std::string("autorun: ") + (enabled ? "enabled" : "disabled") + "\n");
+    const reply_ref reply(peer.send(module, method, status));
+    if (status != 0) return no_answer(what);
+    if (!reply || !reply->has_key("error", quoril::value_type::integer)) return fail(what, incomplete_reply);
+    if (const auto error = static_cast<uint32_t>(reply->get_integer("error")); error != 0)
+        return fail(what, error, true);
+    return on_reply(reply);
+}
+
+struct drive_options {
+    std::string drive;
+    bool force = false;
+};
+
+int info(const drive_options& o, json_form form)
+{
+    const std::wstring path = drive_argument(o.drive);
+    const std::string what = "info " + narrow(path);
+    if (is_drive_root(path) && ::GetDriveTypeW(path.c_str()) == DRIVE_NO_ROOT_DIR)
+        return fail(what, ERROR_INVALID_DRIVE);
+    const immunizer_client client;
+    if (client.status() != 0) return fail(what + " (client Init)", client.status());
+    drive_info answer{};
+    if (const uint32_t result = client.immunizer().GetDriveInfo(path.c_str(), &answer); result != 0)
+        return request_failed(what, result);
+    if (form != json_form::off)
+        print({{"drive", narrow(path)}, {"removable", answer.removable}, {"immunized", answer.immunized}}, form);
+    else
+        out(narrow(path) + "  removable: " + yes_no(answer.removable) + "  immunized: " + yes_no(answer.immunized) +
+            "\n");
     return 0;
 }
+
+int immunize(const drive_options& o, json_form form)
+{
+    const std::wstring path = drive_argument(o.drive);
+    const std::string what = "immunize " + narrow(path);
+    if (is_drive_root(path)) {
+        const UINT type = ::GetDriveTypeW(path.c_str());
+        if (type == DRIVE_NO_ROOT_DIR) return fail(what, ERROR_INVALID_DRIVE);
+        // Immunizing writes into the drive's root: on a fixed drive (under Wine,
+        // Z: is the host's own root) only when asked for in so many words.
+        if (type != DRIVE_REMOVABLE && !o.force) {
+            err("qzusbiz: " + what + " refused: " + narrow(path) + " is " + drive_type_name(type) +
+                ", not removable; immunizing writes an autorun.inf folder into its root\n"
+                "qzusbiz: add --force to immunize it all the same\n");
+            return static_cast<int>(needs_force);
+        }
+    }
+    const immunizer_client client;
+    if (client.status() != 0) return fail(what + " (client Init)", client.status());
+    if (const uint32_t result = client.immunizer().ImmunizeDrive(path.c_str()); result != 0)
+        return request_failed(what, result);
+    if (form != json_form::off) print({{"drive", narrow(path)}, {"immunized", true}}, form);
+    else out(narrow(path) + "  immunized\n");
+    return 0;
+}
+
+int autorun(bool disable, json_form form)
+{
+    const std::string what = disable ? "disable-autorun" : "autorun";
+    return channel_request(what, "usb_immunizer", disable ? "disable_autorun_feature" : "get_autorun_feature_info",
+                           [&](const reply_ref& reply) {
+                               bool enabled = false;
+                               if (!disable) {
+                                   if (!reply->has_key("enabled", quoril::value_type::integer))
+                                       return fail(what, incomplete_reply);
+                                   enabled = reply->get_integer("enabled") != 0;
+                               }
+                               const char* const state = enabled ? "enabled" : "disabled";
+                               if (form != json_form::off) print({{"autorun", state}}, form);
+                               else out(std::string("autorun: ") + state + "\n");
+                               return 0;
+                           });
+}
+
+// The agent's status object, with "running"; the exit code says whether one runs.
+int status(json_form form)
+{
+    if (!agent_pipe_exists()) {
+        if (form != json_form::off)
+            print({{"running", false}, {"pipe", channel_endpoint()}, {"channel", channel_name}}, form);
+        else
+            out("agent:     not running for this user\npipe:      " + channel_endpoint() + "\nchannel:   " +
+                channel_name + "\n");
+        return static_cast<int>(not_sent);
+    }
+    return channel_request("status", status_module, status_method, [&](const reply_ref& reply) {
+        json agent = reply->has_key(status_key, quoril::value_type::string)
+                         ? json::parse(reply->get_string(status_key), nullptr, false)
+                         : json();
+        if (!agent.is_object()) return fail("status", incomplete_reply);
+        agent["running"] = true;
+        if (form != json_form::off) {
+            print(agent, form);
+            return 0;
+        }
+        const auto list = [](const json& names) {
+            std::string text;
+            for (const auto& name : names) text += (text.empty() ? "" : ", ") + name.get<std::string>();
+            return text;
+        };
+        const auto text = [&](const char* key) { return agent.value(key, std::string()); };
+        out("agent:     running, process " + std::to_string(agent.value("pid", 0)) + "\npipe:      " + text("pipe") +
+            "\nchannel:   " + text("channel") + " (owner " + text("owner") + ")\nrequests:  " +
+            list(agent.value("requests", json::array())) + "\nposts:     " + list(agent.value("posts", json::array())) +
+            "\nlog:       " + text("log_file") + " (level " + text("log_level") + ")\n");
+        return 0;
+    });
+}
+
+// "2026-12-23T16:59:11.493Z"
+std::string utc_timestamp()
+{
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    return text;
+}
+
+struct watch_options {
+    int count = 0;
+    int timeout_s = 0;
+};
 
 std::atomic<int> posts_seen{0};
 HANDLE watch_done = nullptr;
 int watch_count = 0;
+json_form watch_form = json_form::off;
 
 void on_post(quoril::imessage* message, void*) noexcept
 {
     try {
-        std::string line = "post";
-        if (message->has_key("method", quoril::value_type::string)) line += std::string(" ") + message->get_string("method");
-        if (message->has_key("path", quoril::value_type::wstring)) line += "  path: " + narrow(message->get_wstring("path"));
-        out(line + "\n");
+        const auto text = [&](const char* key) {
+            return message->has_key(key, quoril::value_type::string) ? std::string(message->get_string(key))
+                                                                     : std::string();
+        };
+        const std::string path =
+            message->has_key("path", quoril::value_type::wstring) ? narrow(message->get_wstring("path")) : "";
+        if (watch_form != json_form::off) {
+            json line{{"time", utc_timestamp()}, {"module", text("module")}, {"method", text("method")}};
+            if (message->has_key("path", quoril::value_type::wstring)) line["path"] = path;
+            print(line, json_form::short_form);
+        } else {
+            std::string line = "post";
+            if (!text("method").empty()) line += " " + text("method");
+            if (!path.empty()) line += "  path: " + path;
+            out(line + "\n");
+        }
     } catch (...) {
     }
     if (++posts_seen == watch_count && watch_done) ::SetEvent(watch_done);
 }
 
-BOOL WINAPI on_console_signal(DWORD) noexcept
+int watch(const watch_options& o, json_form form)
 {
-    if (watch_done) ::SetEvent(watch_done);
-    return TRUE;
-}
-
-bool agent_listening()
-{
-    const std::wstring pipe = widen(channel_endpoint());
-    return ::WaitNamedPipeW(pipe.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
-int watch(int count, int timeout_s)
-{
-    if (!agent_listening()) return fail("watch", not_sent);
+    if (!agent_pipe_exists()) return fail("watch", not_sent);
     const channel_peer peer;
     if (!peer.channel()) return fail("watch (bus set-up)", ERROR_MOD_NOT_FOUND);
     const handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     watch_done = done.get();
-    watch_count = count;
-    ::SetConsoleCtrlHandler(&on_console_signal, TRUE);
+    watch_count = o.count;
+    watch_form = form;
     quoril::isubscription* const subscription = peer.channel()->subscribe();
     if (!subscription || subscription->set_handler(&on_post, nullptr, 0) != 0)
         return fail("watch (subscribe)", ERROR_NOT_FOUND);
-    out(std::string("watching ") + channel_name + " (Ctrl+C to stop)\n");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    err(std::string("watching ") + channel_name + " (Ctrl+C to stop)\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+    const std::vector<HANDLE> handles = with_cancel(done.get());
     int result = 0;
     for (;;) {
-        if (::WaitForSingleObject(done.get(), 1000) == WAIT_OBJECT_0) break;
-        if (!agent_listening()) {
-            out("the agent stopped\n");
+        // Once a second: whether the agent is still there.
+        const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 1000);
+        if (woken == WAIT_OBJECT_0) break;
+        if (woken != WAIT_TIMEOUT) {
+            result = fail("watch", ERROR_CANCELLED);
             break;
         }
-        if (timeout_s > 0 && std::chrono::steady_clock::now() >= until) {
-            if (count > 0) result = fail("watch (no post within " + std::to_string(timeout_s) + " s)", WAIT_TIMEOUT);
+        if (!agent_pipe_exists()) {
+            result = fail("watch", ERROR_BROKEN_PIPE);
+            break;
+        }
+        if (o.timeout_s > 0 && std::chrono::steady_clock::now() >= until) {
+            // Without a post, or short of the posts asked for: the watch did not see what it waited for.
+            if (posts_seen == 0 || o.count > 0)
+                result = fail("watch (" + std::to_string(posts_seen.load()) + " posts within " +
+                                  std::to_string(o.timeout_s) + " s)",
+                              ERROR_TIMEOUT);
             break;
         }
     }
@@ -310,22 +510,33 @@ int watch(int count, int timeout_s)
     return result;
 }
 
-int bench(int requests, int threads, const std::wstring& path)
+struct bench_options {
+    int requests = 1000;
+    int threads = 4;
+    std::string drive = "C:\\";
+};
+
+// Whether stderr is a console a person reads (not a file or a pipe).
+bool stderr_is_console()
 {
-    if (requests < 1 || threads < 1 || threads > 64) {
-        std::fputs("qzusbiz: bench needs --requests >= 1 and --threads between 1 and 64\n", stderr);
-        return ERROR_INVALID_PARAMETER;
-    }
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+int bench(const bench_options& o, json_form form)
+{
+    const std::wstring path = drive_argument(o.drive);
+    if (!agent_pipe_exists()) return fail("bench", not_sent);
     const immunizer_client client;
     if (client.status() != 0) return fail("bench (client Init)", client.status());
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(o.threads));
     std::atomic<uint32_t> first_failure{0};
-    std::atomic<int> failures{0};
+    std::atomic<int> failures{0}, done{0};
     const auto started = std::chrono::steady_clock::now();
     {
         std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            const int share = requests / threads + (t < requests % threads ? 1 : 0);
+        for (int t = 0; t < o.threads; ++t) {
+            const int share = o.requests / o.threads + (t < o.requests % o.threads ? 1 : 0);
             workers.emplace_back([&, t, share] {
                 auto& mine = latencies[static_cast<size_t>(t)];
                 mine.reserve(static_cast<size_t>(share));
@@ -334,14 +545,26 @@ int bench(int requests, int threads, const std::wstring& path)
                     const auto begin = std::chrono::steady_clock::now();
                     const uint32_t result = client.immunizer().GetDriveInfo(path.c_str(), &answer);
                     const auto end = std::chrono::steady_clock::now();
-                    mine.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+                    ++done;
                     if (result != 0) {
                         ++failures;
                         uint32_t none = 0;
                         first_failure.compare_exchange_strong(none, result);
+                        continue;
                     }
+                    mine.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
                 }
             });
+        }
+        // A progress line for a person watching a long run.
+        if (stderr_is_console()) {
+            bool shown = false;
+            while (done < o.requests) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                err("\rbench: " + std::to_string(done.load()) + " of " + std::to_string(o.requests) + " requests");
+                shown = true;
+            }
+            if (shown) err("\r" + std::string(60, ' ') + "\r");
         }
         for (auto& worker : workers) worker.join();
     }
@@ -349,75 +572,253 @@ int bench(int requests, int threads, const std::wstring& path)
     std::vector<double> all;
     for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
     std::sort(all.begin(), all.end());
-    const auto at = [&](double fraction) {
-        return all[std::min(all.size() - 1, static_cast<size_t>(fraction * static_cast<double>(all.size())))];
-    };
+    json result{{"requests", o.requests}, {"threads", o.threads}, {"failures", failures.load()}};
     char line[256];
-    std::snprintf(line, sizeof(line),
-                  "bench: %d requests on %d threads in %.2f s: %.0f requests/s  p50 %.2f ms  p99 %.2f ms  max %.2f ms  "
-                  "failures %d\n",
-                  requests, threads, seconds, static_cast<double>(requests) / seconds, at(0.50), at(0.99), all.back(),
+    std::snprintf(line, sizeof(line), "bench: %d requests on %d threads, failures %d", o.requests, o.threads,
                   failures.load());
-    out(line);
-    return first_failure ? fail("bench", first_failure) : 0;
-}
-
-// The value after a flag, as a number; -1 when it is not one.
-int number(const std::wstring& text)
-{
-    try {
-        size_t used = 0;
-        const int value = std::stoi(text, &used);
-        return used == text.size() ? value : -1;
-    } catch (...) {
-        return -1;
+    std::string text = line;
+    // Throughput and latencies of the answered requests only; none when every one failed.
+    if (!all.empty()) {
+        const auto at = [&](double fraction) {
+            return all[std::min(all.size() - 1, static_cast<size_t>(fraction * static_cast<double>(all.size())))];
+        };
+        const double per_second = static_cast<double>(all.size()) / seconds;
+        std::snprintf(line, sizeof(line), ": %.0f requests/s in %.2f s  p50 %.2f ms  p99 %.2f ms  max %.2f ms",
+                      per_second, seconds, at(0.50), at(0.99), all.back());
+        text += line;
+        result["seconds"] = seconds;
+        result["requests_per_second"] = per_second;
+        result["latency_ms"] = {{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", all.back()}};
     }
+    if (form != json_form::off) print(result, form);
+    else out(text + "\n");
+    return first_failure ? request_failed("bench", first_failure) : 0;
 }
 
-int bad_usage(const std::string& why)
+// ---- the command line
+
+// What each option's value must be, in the words its errors use.
+struct value_rule {
+    const char* type;
+    const char* needs;
+    int low = 0, high = 0;  // for numbers
+};
+const value_rule drive_rule{"DRIVE", "a drive such as E:\\"};
+const value_rule count_rule{"N", "a number of 0 or more", 0, 1000000000};
+const value_rule seconds_rule{"SECONDS", "a number of seconds, 0 or more", 0, 1000000000};
+const value_rule requests_rule{"N", "a number of 1 or more", 1, 1000000000};
+const value_rule threads_rule{"T", "a number from 1 to 64", 1, 64};
+
+std::string check_value(const value_rule& rule, const std::string& value)
 {
-    std::fprintf(stderr, "qzusbiz: %s\n%s", why.c_str(), usage_text);
-    return ERROR_INVALID_PARAMETER;
+    bool valid = !value.empty() && value[0] != '-' && value[0] != '/';
+    if (valid && rule.high > 0) {
+        int number = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+        valid = error == std::errc() && end == value.data() + value.size() && number >= rule.low && number <= rule.high;
+    }
+    return valid ? std::string() : std::string("needs ") + rule.needs + ", not \"" + value + "\"";
 }
+
+class command_line {
+public:
+    command_line()
+    {
+        app_.name("qzusbiz");
+        app_.description("Asks this user's agent (qzagent.exe, started beforehand) about drives over the drive-action "
+                         "channel " +
+                         std::string(channel_name) + ".");
+        app_.set_version_flag("--version", std::string("qzusbiz ") + QZ_VERSION);
+        app_.require_subcommand(0, 1);
+        app_.add_option("--cancel-event", cancel_event_, "a named event that counts as Ctrl+C")
+            ->type_name("NAME")
+            ->group("For scripts and tests");
+        app_.footer("Run \"qzusbiz help COMMAND\" or \"qzusbiz COMMAND --help\" for a command's options.\n"
+                    "Exit code: 0 on success, otherwise a Windows error code: 87 bad arguments, 1236 no agent\n"
+                    "for this user, 1460 no answer in time, 1223 cancelled (Ctrl+C), 4320 a drive that is not\n"
+                    "removable without --force, or the code the agent answered (87: not a drive root, 15: no\n"
+                    "such drive).");
+
+        CLI::App* info = app_.add_subcommand("info", "whether DRIVE (e.g. E:\\) is removable and immunized");
+        add_value(info, "DRIVE", info_.drive, "the drive, such as E:\\", drive_rule)->required();
+        add_json(info);
+
+        CLI::App* immunize = app_.add_subcommand("immunize", "immunizes DRIVE against auto-run files");
+        add_value(immunize, "DRIVE", immunize_.drive, "the drive, such as E:\\", drive_rule)->required();
+        immunize->add_flag("--force", immunize_.force, "immunize a drive that is not removable as well");
+        add_json(immunize);
+
+        add_json(app_.add_subcommand("autorun", "whether the Windows auto-run feature is enabled"));
+        add_json(app_.add_subcommand("disable-autorun", "asks the agent to disable the auto-run feature"));
+
+        CLI::App* watch = app_.add_subcommand("watch", "prints the channel's posts as they arrive");
+        add_value(watch, "--count", watch_.count, "stop after N posts (default: no limit)", count_rule);
+        add_value(watch, "--timeout", watch_.timeout_s, "stop after SECONDS (default: no limit)", seconds_rule);
+        add_json(watch, "one JSON object per post, with its time; the banner goes to stderr");
+        watch->footer("Exit code: 0, 1460 when the time ran out before a post (or before N), 109 when the agent\n"
+                      "stopped, 1223 on Ctrl+C.");
+
+        CLI::App* bench = app_.add_subcommand("bench", "sends drive-info requests and prints throughput and latencies");
+        add_value(bench, "--requests", bench_.requests, "how many requests (default 1000)", requests_rule);
+        add_value(bench, "--threads", bench_.threads, "on how many threads (default 4)", threads_rule);
+        add_value(bench, "--drive", bench_.drive, "the drive asked about (default C:\\)", drive_rule);
+        add_json(bench);
+
+        add_json(app_.add_subcommand("status", "whether an agent serves this user, and how"));
+
+        CLI::App* help = app_.add_subcommand("help", "help on a command");
+        help->add_option("COMMAND", help_topic_, "the command");
+    }
+
+    // The exit code of the whole program.
+    int run(int argc, wchar_t** argv)
+    {
+        std::vector<std::string> args;
+        for (int i = 0; i < argc; ++i) {
+            std::string arg = narrow(argv[i]);
+            args.push_back(arg == "/?" ? "--help" : arg);
+        }
+        if (args.size() < 2) return usage_error("no command given");
+        std::vector<const char*> pointers;
+        for (const auto& arg : args) pointers.push_back(arg.c_str());
+        try {
+            app_.parse(static_cast<int>(pointers.size()), pointers.data());
+        } catch (const CLI::CallForHelp&) {
+            out(app_.help());
+            return 0;
+        } catch (const CLI::CallForVersion& version) {
+            out(std::string(version.what()) + "\n");
+            return 0;
+        } catch (const CLI::ParseError& error) {
+            return usage_error(explain(error));
+        }
+        const std::vector<CLI::App*> chosen = app_.get_subcommands();
+        if (chosen.empty()) return usage_error("no command given");
+        if (!open_cancel_event()) return usage_error("--cancel-event names no event");
+        return dispatch(chosen.front()->get_name());
+    }
+
+private:
+    template <class T>
+    CLI::Option* add_value(CLI::App* command, const std::string& name, T& target, const std::string& description,
+                           const value_rule& rule)
+    {
+        rules_[name] = &rule;
+        return command->add_option(name, target, description)
+            ->type_name(is_positional(name) ? "" : rule.type)
+            ->check(CLI::Validator([&rule](std::string& value) { return check_value(rule, value); }, "", ""));
+    }
+
+    void add_json(CLI::App* command, const std::string& description = "one JSON object instead of text")
+    {
+        command->add_flag("--json", json_[command->get_name()], description + "; MODE short (the default) or pretty")
+            ->option_text("[=MODE]")
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    return value == "true" || value == "short" || value == "pretty"
+                               ? std::string()
+                               : "needs short or pretty, not \"" + value + "\"";
+                },
+                "", ""));
+    }
+
+    static bool is_positional(const std::string& name) { return !name.empty() && name[0] != '-'; }
+
+    // CLI11's errors in this program's words.
+    std::string explain(const CLI::ParseError& error) const
+    {
+        const std::string what = error.what();
+        const std::vector<CLI::App*> chosen = app_.get_subcommands();
+        const std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
+        // An unknown option where the drive should be is said as such.
+        const bool unparsed = dynamic_cast<const CLI::RequiredError*>(&error) || dynamic_cast<const CLI::ExtrasError*>(&error);
+        if (const std::vector<std::string> left = chosen.empty() ? app_.remaining() : chosen.front()->remaining();
+            unparsed && !left.empty() && left.front().size() > 1 && left.front()[0] == '-' && left.front() != "--")
+            return "unknown option " + left.front();
+        // "NAME: ..." or "NAME is required", NAME named by the command for a positional.
+        const std::string name = what.substr(0, what.find_first_of(": "));
+        const std::string subject = is_positional(name) ? command : name;
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) || dynamic_cast<const CLI::RequiredError*>(&error)) {
+            if (const auto rule = rules_.find(name); rule != rules_.end()) return subject + " needs " + rule->second->needs;
+        }
+        if (dynamic_cast<const CLI::ValidationError*>(&error)) {
+            const size_t colon = what.find(": ");
+            return colon == std::string::npos ? what : subject + " " + what.substr(colon + 2);
+        }
+        if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+            const size_t colon = what.find(": ");
+            std::string extra = colon == std::string::npos ? what : what.substr(colon + 2);
+            extra = extra.substr(0, extra.find(' '));
+            if (!extra.empty() && extra[0] == '-') return "unknown option " + extra;
+            return command.empty() ? "unknown command \"" + extra + "\"" : "unexpected argument \"" + extra + "\"";
+        }
+        return what;
+    }
+
+    int usage_error(const std::string& why) const
+    {
+        std::string where = "qzusbiz";
+        for (const CLI::App* command : app_.get_subcommands()) where += " " + command->get_name();
+        err("qzusbiz: " + why + " (see " + where + " --help)\n");
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    bool open_cancel_event()
+    {
+        console_cancel = console_cancel_.get();
+        ::SetConsoleCtrlHandler(&on_console_signal, TRUE);
+        if (cancel_event_.empty()) return true;
+        named_cancel_ = handle(::OpenEventW(SYNCHRONIZE, FALSE, widen(cancel_event_).c_str()));
+        named_cancel = named_cancel_.get();
+        return static_cast<bool>(named_cancel_);
+    }
+
+    int dispatch(const std::string& command)
+    {
+        const json_form form = json_form_of(json_[command]);
+        if (command == "help") {
+            if (help_topic_.empty()) {
+                out(app_.help());
+                return 0;
+            }
+            const auto& commands = app_.get_subcommands([&](const CLI::App* c) { return c->get_name() == help_topic_; });
+            if (commands.empty()) return usage_error("no command \"" + help_topic_ + "\"");
+            out(commands.front()->help("qzusbiz"));
+            return 0;
+        }
+        if (command == "watch") return watch(watch_, form);
+        const std::string what = command == "info" || command == "immunize"
+                                     ? command + " " + narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive))
+                                     : command;
+        return cancellable(what, [&] {
+            if (command == "info") return info(info_, form);
+            if (command == "immunize") return immunize(immunize_, form);
+            if (command == "autorun" || command == "disable-autorun") return autorun(command == "disable-autorun", form);
+            if (command == "bench") return bench(bench_, form);
+            return status(form);
+        });
+    }
+
+    CLI::App app_;
+    std::map<std::string, const value_rule*> rules_;
+    std::map<std::string, std::string> json_;
+    std::string cancel_event_, help_topic_;
+    drive_options info_, immunize_;
+    watch_options watch_;
+    bench_options bench_;
+    handle console_cancel_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    handle named_cancel_;
+};
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc < 2) return bad_usage("no command given");
-    const std::wstring command = argv[1];
-    std::vector<std::wstring> args(argv + 2, argv + argc);
-    if (command == L"--help" || command == L"-h" || command == L"help") {
-        out(usage_text);
-        return 0;
+    try {
+        command_line line;
+        return line.run(argc, argv);
+    } catch (const std::exception& error) {
+        err(std::string("qzusbiz: ") + error.what() + "\n");
+        return ERROR_INTERNAL_ERROR;
     }
-    if (command == L"info" || command == L"immunize") {
-        if (args.size() != 1) return bad_usage(narrow(command) + " takes one drive, e.g. E:\\");
-        const std::wstring path = drive_argument(args[0]);
-        return command == L"info" ? info(path) : immunize(path);
-    }
-    if (command == L"autorun" || command == L"disable-autorun") {
-        if (!args.empty()) return bad_usage(narrow(command) + " takes no arguments");
-        return autorun(command == L"disable-autorun");
-    }
-    if (command == L"watch" || command == L"bench") {
-        int count = 0, timeout_s = 0, requests = 1000, threads = 4;
-        std::wstring drive = L"C:\\";
-        for (size_t i = 0; i < args.size(); ++i) {
-            const bool has_value = i + 1 < args.size();
-            const std::wstring& flag = args[i];
-            int* target = nullptr;
-            if (command == L"watch" && flag == L"--count") target = &count;
-            else if (command == L"watch" && flag == L"--timeout") target = &timeout_s;
-            else if (command == L"bench" && flag == L"--requests") target = &requests;
-            else if (command == L"bench" && flag == L"--threads") target = &threads;
-            else if (command == L"bench" && flag == L"--drive" && has_value) {
-                drive = drive_argument(args[++i]);
-                continue;
-            } else return bad_usage("unknown argument " + narrow(flag));
-            if (!has_value || (*target = number(args[++i])) < 0) return bad_usage(narrow(flag) + " needs a number");
-        }
-        return command == L"watch" ? watch(count, timeout_s) : bench(requests, threads, drive);
-    }
-    return bad_usage("unknown command " + narrow(command));
 }
