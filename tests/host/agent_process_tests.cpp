@@ -18,142 +18,15 @@
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
 #include "host_common.h"
+#include "process_harness.h"
 
 namespace {
 
 using namespace qz_host;
-
-constexpr DWORD generous_ms = 30000;
-constexpr uint32_t not_sent = 1236;
+using namespace qz_host_tests;
 
 using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, void** object);
 using DestroyFn = void (*)(const wchar_t* name, void* object);
-
-std::wstring temp_file(const wchar_t* stem)
-{
-    static std::atomic<int> counter{0};
-    wchar_t folder[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, folder);
-    return std::wstring(folder) + L"qzhost_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-           std::to_wstring(++counter) + L"_" + stem;
-}
-
-// The file's text, lines ending in "\n".
-std::string read_file(const std::wstring& path)
-{
-    std::ifstream in(narrow(path), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string result = text.str();
-    result.erase(std::remove(result.begin(), result.end(), '\r'), result.end());
-    return result;
-}
-
-handle inheritable_file(const std::wstring& path)
-{
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    return handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-// A program of the bin folder, started with its output in files.
-struct program {
-    handle process;
-    std::wstring out_file, err_file;
-
-    program(const std::wstring& name, const std::wstring& arguments)
-    {
-        program& p = *this;
-        p.out_file = temp_file(L"out.txt");
-        p.err_file = temp_file(L"err.txt");
-        const handle out = inheritable_file(p.out_file);
-        const handle err = inheritable_file(p.err_file);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nullptr;
-        startup.hStdOutput = out.get();
-        startup.hStdError = err.get();
-        std::wstring command = L"\"" + exe_directory() + name + L"\" " + arguments;
-        PROCESS_INFORMATION info{};
-        if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-            ::CloseHandle(info.hThread);
-            p.process = handle(info.hProcess);
-        }
-    }
-    program(const program&) = delete;
-    program& operator=(const program&) = delete;
-    // The exit code once it ended; STILL_ACTIVE when it did not end in time.
-    DWORD wait() const
-    {
-        if (::WaitForSingleObject(process.get(), generous_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
-        DWORD code = STILL_ACTIVE;
-        ::GetExitCodeProcess(process.get(), &code);
-        return code;
-    }
-    std::string out() const { return read_file(out_file); }
-    std::string err() const { return read_file(err_file); }
-    ~program()
-    {
-        if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process.get(), 1);
-        if (!out_file.empty()) ::DeleteFileW(out_file.c_str());
-        if (!err_file.empty()) ::DeleteFileW(err_file.c_str());
-    }
-};
-
-struct cli_result {
-    DWORD code;
-    std::string out, err;
-};
-cli_result qzusbiz(const std::wstring& arguments)
-{
-    const program p(L"qzusbiz.exe", arguments);
-    const DWORD code = p.wait();
-    return {code, p.out(), p.err()};
-}
-
-// qzagent.exe, ready to serve; stopped (or killed) by the test.
-class agent {
-public:
-    explicit agent(const std::wstring& extra = L"")
-        : log_(temp_file(L"agent.log")), ready_name_(L"Local\\" + std::to_wstring(::GetCurrentProcessId()) + L".ready")
-    {
-        const handle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str()));
-        process_ = std::make_unique<program>(L"qzagent.exe",
-                                             L"--log \"" + log_ + L"\" --ready-event " + ready_name_ + L" " + extra);
-        if (!process_->process) return;
-        const HANDLE either[] = {ready.get(), process_->process.get()};
-        ready_ = ::WaitForMultipleObjects(2, either, FALSE, generous_ms) == WAIT_OBJECT_0;
-    }
-    ~agent()
-    {
-        stop();
-        // Kept for a look when the case failed.
-        if (!::testing::Test::HasFailure()) ::DeleteFileW(log_.c_str());
-    }
-
-    bool ready() const noexcept { return ready_; }
-    bool running() const noexcept { return ::WaitForSingleObject(process_->process.get(), 0) == WAIT_TIMEOUT; }
-    // "qzagent stop"; the agent's exit code.
-    DWORD stop()
-    {
-        if (!running()) return process_->wait();
-        const program stopper(L"qzagent.exe", L"stop");
-        stopper.wait();
-        return process_->wait();
-    }
-    void kill() { ::TerminateProcess(process_->process.get(), 9); }
-    // The exit code of an agent that ends by itself.
-    DWORD exit_code() const { return process_->wait(); }
-    std::string log() const { return read_file(log_); }
-    std::string out() const { return process_->out() + process_->err(); }
-
-private:
-    std::wstring log_;
-    std::wstring ready_name_;
-    std::unique_ptr<program> process_;
-    bool ready_ = false;
-};
 
 // The module's client object in this process, as qzusbiz uses it.
 class client_object {
@@ -268,7 +141,6 @@ private:
     std::wstring path_;
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // C:\ of the test prefix carries the immunization only while a case needs it.
 void remove_immunization()
@@ -311,7 +183,7 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
         bus_peer watcher;
         ASSERT_TRUE(watcher.ready());
         ASSERT_TRUE(watcher.subscribe());
-        const cli_result immunized = qzusbiz(L"immunize C:\\");
+        const cli_result immunized = qzusbiz(L"immunize --force C:\\");
         EXPECT_EQ(immunized.code, 0u) << immunized.err;
         std::string method;
         std::wstring path;
