@@ -22,3 +22,14 @@ function(qz_add_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
+
+# qz_runner_program(name target): a program that ./run starts, found by NAME in
+# programs.txt of the build folder ("name target path" a line).
+function(qz_runner_program name target)
+  set_property(GLOBAL APPEND PROPERTY QZ_RUNNER_PROGRAMS "${name} ${target} $<TARGET_FILE:${target}>")
+endfunction()
+function(qz_write_runner_programs)
+  get_property(programs GLOBAL PROPERTY QZ_RUNNER_PROGRAMS)
+  list(JOIN programs "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs.txt CONTENT "${text}\n")
+endfunction()
