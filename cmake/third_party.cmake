@@ -1,23 +1,19 @@
-# nlohmann/json: only its own folder goes on the include path, never the host's /usr/include.
+# Header-only libraries from Debian: only their own folders go on the include
+# path, never the host's /usr/include.
 set(QZ_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
-if(NOT EXISTS ${QZ_THIRD_PARTY_INCLUDE}/nlohmann/json.hpp)
-  if(NOT EXISTS /usr/include/nlohmann/json.hpp)
-    message(FATAL_ERROR "nlohmann/json not found: install nlohmann-json3-dev")
+function(qz_header_only_library target folder package)
+  if(NOT EXISTS ${QZ_THIRD_PARTY_INCLUDE}/${folder})
+    if(NOT EXISTS /usr/include/${folder})
+      message(FATAL_ERROR "${folder} not found: install ${package}")
+    endif()
+    file(COPY /usr/include/${folder} DESTINATION ${QZ_THIRD_PARTY_INCLUDE})
   endif()
-  file(COPY /usr/include/nlohmann DESTINATION ${QZ_THIRD_PARTY_INCLUDE})
-endif()
-add_library(nlohmann_json INTERFACE)
-target_include_directories(nlohmann_json SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
-
-# CLI11 (header-only), the command-line parser of the testbed's programs: exposed the same way.
-if(NOT EXISTS ${QZ_THIRD_PARTY_INCLUDE}/CLI/CLI.hpp)
-  if(NOT EXISTS /usr/include/CLI/CLI.hpp)
-    message(FATAL_ERROR "CLI11 not found: install libcli11-dev")
-  endif()
-  file(COPY /usr/include/CLI DESTINATION ${QZ_THIRD_PARTY_INCLUDE})
-endif()
-add_library(cli11 INTERFACE)
-target_include_directories(cli11 SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} SYSTEM INTERFACE ${QZ_THIRD_PARTY_INCLUDE})
+endfunction()
+qz_header_only_library(nlohmann_json nlohmann nlohmann-json3-dev)
+# CLI11, the command-line parser of the testbed's programs.
+qz_header_only_library(cli11 CLI libcli11-dev)
 
 # GoogleTest from Debian's sources, built with the same toolchain.
 set(QZ_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")

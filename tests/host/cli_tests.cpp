@@ -29,14 +29,17 @@ bool wait_for_text(const std::wstring& file, const std::string& text)
 
 std::string named(const wchar_t* what) { return narrow(what); }
 
+// qzusbiz with these arguments ends in CODE and SAYS this (on stdout for 0, on stderr otherwise).
+struct cli_case {
+    const wchar_t* arguments;
+    DWORD code;
+    const char* says;
+};
+
 TEST(CommandLine, ArgumentsAreCheckedBeforeAnythingIsSent)
 {
     // No agent runs: an argument that reached it would end in 1236 instead.
-    const struct {
-        const wchar_t* arguments;
-        DWORD code;
-        const char* says;  // on stdout for 0, on stderr otherwise
-    } cases[] = {
+    const cli_case cases[] = {
         {L"", ERROR_INVALID_PARAMETER, "no command given (see qzusbiz --help)"},
         {L"frob", ERROR_INVALID_PARAMETER, "unknown command \"frob\""},
         {L"--frob", ERROR_INVALID_PARAMETER, "unknown option --frob"},
@@ -75,11 +78,7 @@ TEST(CommandLine, ArgumentsAreCheckedBeforeAnythingIsSent)
 
 TEST(CommandLine, WithoutAnAgentEveryCommandSaysSo)
 {
-    const struct {
-        const wchar_t* arguments;
-        DWORD code;
-        const char* says;
-    } cases[] = {
+    const cli_case cases[] = {
         {L"info C:", not_sent, "the agent is not running for this user"},
         {L"autorun", not_sent, "the agent is not running for this user"},
         {L"watch", not_sent, "the agent is not running for this user"},
