@@ -23,21 +23,31 @@ add_custom_command(OUTPUT ${QZ_KIT_DLL} ${QZ_KIT_DLL}.debug
   DEPENDS qzusbizcomm
   COMMENT "Stripping qzusbizcomm.dll for the kit"
   VERBATIM)
-add_custom_target(qz_kit_dll ALL DEPENDS ${QZ_KIT_DLL} ${QZ_KIT_DLL}.debug)
+# Import libraries from the exports' .def: MinGW's (the linker's) and one in
+# the format of MSVC's linker.
+find_program(QZ_DLLTOOL llvm-dlltool-14 REQUIRED)
+set(QZ_KIT_MSVC_IMPORT_LIBRARY ${CMAKE_BINARY_DIR}/kit/lib/qzusbizcomm.lib)
+add_custom_command(OUTPUT ${QZ_KIT_MSVC_IMPORT_LIBRARY}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/kit/lib
+  COMMAND ${QZ_DLLTOOL} -m i386:x86-64 -D qzusbizcomm.dll -d ${PROJECT_SOURCE_DIR}/src/dll/qzusbizcomm.def
+          -l ${QZ_KIT_MSVC_IMPORT_LIBRARY}
+  DEPENDS ${PROJECT_SOURCE_DIR}/src/dll/qzusbizcomm.def
+  VERBATIM)
+add_custom_target(qz_kit_dll ALL DEPENDS ${QZ_KIT_DLL} ${QZ_KIT_DLL}.debug ${QZ_KIT_MSVC_IMPORT_LIBRARY})
 
 set(QZ_KIT_NAME qzusbizcomm-${PROJECT_VERSION}-win64)
 set(QZ_KIT_DOC_DIR share/doc/qzusbizcomm)
 set(QZ_KIT_CMAKE_DIR lib/cmake/qzusbizcomm)
 
 install(FILES ${QZ_KIT_DLL} ${QZ_KIT_DLL}.debug DESTINATION bin)
-install(FILES $<TARGET_LINKER_FILE:qzusbizcomm> DESTINATION lib)
+install(FILES $<TARGET_LINKER_FILE:qzusbizcomm> ${QZ_KIT_MSVC_IMPORT_LIBRARY} DESTINATION lib)
 list(TRANSFORM QZ_PUBLIC_HEADERS PREPEND ${QZ_PUBLIC_INCLUDE_DIR}/ OUTPUT_VARIABLE public_header_files)
 install(FILES ${public_header_files} DESTINATION include/qzusbizcomm)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${QZ_KIT_DOC_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QZ_KIT_DOC_DIR}/examples)
 
 include(CMakePackageConfigHelpers)
-set(QZ_IMPORT_LIBRARY ${CMAKE_IMPORT_LIBRARY_PREFIX}qzusbizcomm${CMAKE_IMPORT_LIBRARY_SUFFIX})
+set(QZ_MINGW_IMPORT_LIBRARY ${CMAKE_IMPORT_LIBRARY_PREFIX}qzusbizcomm${CMAKE_IMPORT_LIBRARY_SUFFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qzusbizcommConfig.cmake.in
   ${CMAKE_BINARY_DIR}/kit/qzusbizcommConfig.cmake @ONLY)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/kit/qzusbizcommConfigVersion.cmake
