@@ -25,14 +25,15 @@ bool delivery_pool::run(task work) noexcept
         if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                  reinterpret_cast<LPCWSTR>(&delivery_pool::thread_main), &self)) {
             HANDLE thread = nullptr;
+            DWORD id = 0;
             try {
                 handles_.reserve(handles_.size() + 1);
-                thread = ::CreateThread(nullptr, 0, &delivery_pool::thread_main, this, 0, nullptr);
+                thread = ::CreateThread(nullptr, 0, &delivery_pool::thread_main, this, 0, &id);
             } catch (const std::bad_alloc&) {
             }
             if (thread) {
                 ++threads_;
-                handles_.push_back(thread);
+                handles_.push_back({thread, id});
             } else {
                 ::FreeLibrary(self);
             }
@@ -47,27 +48,19 @@ bool delivery_pool::run(task work) noexcept
     return true;
 }
 
-void delivery_pool::wind_down() noexcept
-{
-    {
-        const std::lock_guard guard(lock_);
-        winding_down_ = true;
-    }
-    queued_.notify_all();
-}
-
 void delivery_pool::quiesce() noexcept
 {
-    std::vector<HANDLE> handles;
+    std::vector<started_thread> handles;
     {
         const std::lock_guard guard(lock_);
         winding_down_ = true;
         handles.swap(handles_);
     }
     queued_.notify_all();
-    for (HANDLE thread : handles) {
-        ::WaitForSingleObject(thread, 30000);
-        ::CloseHandle(thread);
+    for (const started_thread& thread : handles) {
+        // A delivery that gives back the last object does not wait for itself.
+        if (thread.id != ::GetCurrentThreadId()) ::WaitForSingleObject(thread.handle, 30000);
+        ::CloseHandle(thread.handle);
     }
 }
 

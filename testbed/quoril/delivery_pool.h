@@ -21,10 +21,9 @@ public:
 
     // False when the task could not be queued (no memory, no thread).
     bool run(task work) noexcept;
-    // Lets idle threads end at once (the last factory object went).
-    void wind_down() noexcept;
     // Winds down and waits until every delivery thread has ended and given
-    // back its reference to the library (tests, between cases).
+    // back its reference to the library (the last factory object went; tests,
+    // between cases).
     void quiesce() noexcept;
 
 private:
@@ -37,7 +36,11 @@ private:
     int32_t threads_ = 0;
     int32_t idle_ = 0;
     bool winding_down_ = false;
-    std::vector<HANDLE> handles_;  // of every thread started since the last quiesce
+    struct started_thread {
+        HANDLE handle;
+        DWORD id;
+    };
+    std::vector<started_thread> handles_;  // every thread started since the last quiesce
 };
 
 delivery_pool& pool() noexcept;

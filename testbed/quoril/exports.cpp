@@ -105,7 +105,9 @@ extern "C" void QzDestroyObject(const wchar_t* name, void* object) noexcept
     log_call("destroy", found ? "quoril" : "quoril refused");
     if (!found) return;
     delete found;
-    if (live_objects.fetch_sub(1) == 1) pool().wind_down();
+    // The last object: its delivery threads end before this returns, so a host
+    // that frees the library or exits next cuts none off in the middle of its exit.
+    if (live_objects.fetch_sub(1) == 1) pool().quiesce();
 }
 
 extern "C" void* QzGetInterface(const qz::interface_id* iid) noexcept
