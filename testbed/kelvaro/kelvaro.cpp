@@ -11,6 +11,7 @@
 
 #include "qzusbizcomm/product_info_interface.h"
 #include "qzusbizcomm/interfaces.h"
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "kelvaro_testbed.h"
 
@@ -54,8 +55,8 @@ std::string narrow(const wchar_t* text)
 void log_call(const std::string& line) noexcept
 {
     try {
-        const auto observe = reinterpret_cast<kelvaro_testbed_observe_fn>(
-            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "kelvaro_testbed_observe")));
+        const auto observe =
+            qz::framework::proc<kelvaro_testbed_observe_fn>(::GetModuleHandleW(nullptr), "kelvaro_testbed_observe");
         const std::lock_guard guard(the_state().lock);
         the_state().calls.push_back(line);
         if (observe) observe(line.c_str());

@@ -5,6 +5,7 @@
 
 #include "framework/win32.h"
 #include "message.h"
+#include "platform_text.h"
 #include "testbed_log.h"
 
 namespace quoril_testbed {
@@ -13,18 +14,6 @@ namespace {
 
 // Enumerators are trusted only this far, so a broken one cannot loop forever.
 constexpr uint64_t most_elements = 4096;
-
-std::string narrow(const wchar_t* text)
-{
-    std::string result;
-    if (!text) return result;
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return result;
-    result.resize(static_cast<size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.resize(static_cast<size_t>(size - 1));
-    return result;
-}
 
 std::string text_of(const char* text) { return text ? text : "(null)"; }
 
@@ -69,7 +58,7 @@ bool read_configuration(quoril::ibus_config3& config, application& app)
     index = 0;
     const wchar_t* desktop = nullptr;
     while (index < most_elements && config.next_desktop(&index, &desktop))
-        lines.push_back("desktop " + (desktop ? narrow(desktop) : std::string("(null)")));
+        lines.push_back("desktop " + (desktop ? testbed::utf8(desktop) : std::string("(null)")));
     lines.push_back(std::string("second_switch ") + (config.get_second_switch() ? "1" : "0"));
 
     if (channels.empty()) return false;  // an application on no channel is refused

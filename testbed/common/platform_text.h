@@ -1,0 +1,54 @@
+#pragma once
+// What the testbed's libraries and programs share of the platform: UTF-8 and
+// UTF-16 conversion (lenient: what does not convert is replaced, as the
+// platform does by default) and the string SID of this process's user.
+#include <string>
+#include <string_view>
+
+#include "framework/unique_resource.h"
+
+namespace testbed {
+
+inline std::string utf8(std::wstring_view wide)
+{
+    std::string text;
+    if (wide.empty()) return text;
+    const int length = static_cast<int>(wide.size());
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return text;
+    text.resize(static_cast<size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+inline std::string utf8(const wchar_t* wide) { return wide ? utf8(std::wstring_view(wide)) : std::string(); }
+
+inline std::wstring utf16(std::string_view text)
+{
+    std::wstring wide;
+    if (text.empty()) return wide;
+    const int length = static_cast<int>(text.size());
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    if (size <= 0) return wide;
+    wide.resize(static_cast<size_t>(size));
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
+    return wide;
+}
+
+// Empty when the token cannot be read.
+inline std::string user_sid()
+{
+    qz::framework::unique_handle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::string buffer(size, '\0');
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    qz::framework::unique_local<char> text;
+    if (!::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, text.put()) || !text)
+        return {};
+    return text.get();
+}
+
+}  // namespace testbed
