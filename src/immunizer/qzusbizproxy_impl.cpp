@@ -41,6 +41,19 @@ uint32_t qzusbizproxy_impl::_CallForDrive(const wchar_t* path, zorva::drive_reco
     });
 }
 
+template <class Operation>
+bool qzusbizproxy_impl::_CallForRequest(const wchar_t* function, quoril::imessage* request, const wchar_t* missing_text,
+                                        zorva::drive_record& record, Operation operation, uint32_t& result) noexcept
+{
+    const wchar_t* const path = drive_actions::find_wstring(request, drive_actions::key::path);
+    if (!path) {
+        write_record(log_level::error, function, missing_text);
+        return false;
+    }
+    result = _CallForDrive(path, record, operation);
+    return true;
+}
+
 qzusbizproxy_impl::qzusbizproxy_impl() noexcept
 {
     try {
@@ -203,13 +216,11 @@ void qzusbizproxy_impl::_OnGetDriveInfoHandler(quoril::imessage* request) noexce
 {
     static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnGetDriveInfoHandler";
     const logging::call_trace trace(function);
-    const wchar_t* const path = drive_actions::find_wstring(request, drive_actions::key::path);
-    if (!path) {
-        write_record(log_level::error, function, L"get_drive_info missing key");
-        return;
-    }
     zorva::drive_record record;
-    const uint32_t result = _CallForDrive(path, record, &zorva::usb_immunizer_zorva_client::get_drive_info);
+    uint32_t result = 0;
+    if (!_CallForRequest(function, request, L"get_drive_info missing key", record, &zorva::usb_immunizer_zorva_client::get_drive_info,
+                         result))
+        return;
     _Reply(function, request, result, L"Can not acquire reply: get_drive_info", "Replied to message get_drive_info",
            {{drive_actions::key::removable, &record.removable}, {drive_actions::key::immunized, &record.immunized}});
 }
@@ -218,13 +229,11 @@ void qzusbizproxy_impl::_OnImmunizeDriveHandler(quoril::imessage* request) noexc
 {
     static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnImmunizeDriveHandler";
     const logging::call_trace trace(function);
-    const wchar_t* const path = drive_actions::find_wstring(request, drive_actions::key::path);
-    if (!path) {
-        write_record(log_level::error, function, L"immunize_drive missing key");
-        return;
-    }
     zorva::drive_record record;
-    const uint32_t result = _CallForDrive(path, record, &zorva::usb_immunizer_zorva_client::immunize_drive);
+    uint32_t result = 0;
+    if (!_CallForRequest(function, request, L"immunize_drive missing key", record, &zorva::usb_immunizer_zorva_client::immunize_drive,
+                         result))
+        return;
     _Reply(function, request, result, L"Can not acquire reply: immunize_drive", "Replied to message immunize_drive",
            {});
 }

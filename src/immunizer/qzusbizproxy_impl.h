@@ -64,6 +64,10 @@ private:
     // 8 when the path cannot be copied.
     template <class Operation>
     uint32_t _CallForDrive(const wchar_t* path, zorva::drive_record& record, Operation operation) noexcept;
+    // The same with the request's "path"; false, with missing_text written, when it has none.
+    template <class Operation>
+    bool _CallForRequest(const wchar_t* function, quoril::imessage* request, const wchar_t* missing_text,
+                         zorva::drive_record& record, Operation operation, uint32_t& result) noexcept;
 
     qz::bus::message_ref _AcquireMessage(const char* name) noexcept;
     // The reply steps every handler ends with; result flags are set only when result is 0.
