@@ -35,7 +35,9 @@ inline std::wstring utf16(std::string_view text)
     return wide;
 }
 
-// Empty when the token cannot be read.
+#if defined(_WIN32)
+// Empty when the token cannot be read. (Windows only: the pipe transport and the
+// host programs need it.)
 inline std::string user_sid()
 {
     qz::framework::unique_handle token;
@@ -50,5 +52,6 @@ inline std::string user_sid()
         return {};
     return text.get();
 }
+#endif
 
 }  // namespace testbed
