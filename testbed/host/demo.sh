@@ -59,8 +59,8 @@ trap stop_agent EXIT
 
 log="$DEMO/qzagent.log"
 win_log="$("$WINE" winepath -w "$log" 2>/dev/null | tr -d '\r')"
-echo "== starting the agent: qzagent --log $log"
-"$WINE" "$QZAGENT" --log "$win_log" >"$DEMO/qzagent.out" 2>&1 &
+echo "== starting the agent: qzagent --log $log --log-level trace"
+"$WINE" "$QZAGENT" --log "$win_log" --log-level trace >"$DEMO/qzagent.out" 2>&1 &
 AGENT_PID=$!
 if ! wait_for_line "$DEMO/qzagent.out" "^qzagent: serving"; then
   tr -d '\r' <"$DEMO/qzagent.out"

@@ -25,6 +25,7 @@ using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, 
 using DestroyFn = void (*)(const wchar_t* name, void* object);
 
 constexpr int32_t level_error = 4;
+constexpr int32_t level_warning = 8;
 constexpr int32_t level_info = 16;
 constexpr int32_t level_trace = 32;
 
@@ -55,14 +56,26 @@ struct options {
     std::wstring ready_event;
     std::string hold_method;
     std::wstring held_event;
+    int32_t log_level = level_info;
 };
+
+// "error", "warning", "info" or "trace"; 0 for anything else.
+int32_t level_named(const std::wstring& name)
+{
+    if (name == L"error") return level_error;
+    if (name == L"warning") return level_warning;
+    if (name == L"info") return level_info;
+    if (name == L"trace") return level_trace;
+    return 0;
+}
 
 void usage(FILE* to)
 {
-    std::fputs("usage: qzagent [--log FILE] [--ready-event NAME] [--hold METHOD --held-event NAME]\n"
+    std::fputs("usage: qzagent [--log FILE] [--log-level LEVEL] [--ready-event NAME] [--hold METHOD --held-event NAME]\n"
                "       qzagent stop\n"
                "Serves the drive-action channel for this user until Ctrl+C or \"qzagent stop\".\n"
                "  --log FILE          log file (default: qzagent.log beside the program)\n"
+               "  --log-level LEVEL   error, warning, info or trace: the records written (default: info)\n"
                "  --ready-event NAME  event set once requests are served (for scripts and tests)\n"
                "  --hold METHOD       the module service holds the first call of METHOD (tests)\n"
                "  --held-event NAME   event set once that call is held\n",
@@ -144,6 +157,27 @@ private:
     handle watcher_;
 };
 
+// The host's hold on the logging library: its level, its file kept open, and
+// every record on disk once the agent is done.
+class log_session {
+public:
+    log_session(const library& jurnix, int32_t level) : deinit_(jurnix.find<LogCallFn>("LogDeinit"))
+    {
+        if (const auto set_level = jurnix.find<int32_t (*)(int32_t)>("LogSetLevel")) set_level(level);
+        if (const auto init = jurnix.find<LogCallFn>("LogInit")) init();
+    }
+    ~log_session()
+    {
+        if (deinit_) deinit_();
+    }
+    log_session(const log_session&) = delete;
+    log_session& operator=(const log_session&) = delete;
+
+private:
+    using LogCallFn = int32_t (*)();
+    const LogCallFn deinit_;
+};
+
 int run(const options& o)
 {
     const std::wstring folder = exe_directory();
@@ -151,6 +185,7 @@ int run(const options& o)
     // The module and the plug-ins log through jurnix.dll, which writes here.
     ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", log_file.c_str());
     const library jurnix(folder + L"jurnix.dll");
+    const log_session logging(jurnix, o.log_level);
     log_write = jurnix.find<LogWriteFn>("LogWrite");
 
     const handle stop(::CreateEventW(nullptr, TRUE, FALSE, stop_event_name().c_str()));
@@ -264,6 +299,8 @@ int wmain(int argc, wchar_t** argv)
             return stop_running_agent();
         } else if (arg == L"--log" && has_value) {
             o.log_file = argv[++i];
+        } else if (arg == L"--log-level" && has_value && level_named(argv[i + 1]) != 0) {
+            o.log_level = level_named(argv[++i]);
         } else if (arg == L"--ready-event" && has_value) {
             o.ready_event = argv[++i];
         } else if (arg == L"--hold" && has_value) {

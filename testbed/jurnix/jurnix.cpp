@@ -1,11 +1,29 @@
-// The testbed's logging library. It formats every record the Windows way,
-// keeps it for the capture API, and appends one line per record to the file
-// named by QZ_JURNIX_LOG (nothing is written when the variable is unset).
+// The testbed's logging library. It formats every record the Windows way and
+// appends one line per record to the file named by QZ_JURNIX_LOG.
+//
+// Between LogInit and the matching LogDeinit the file stays open and one
+// writer thread appends the lines that callers queue; a caller only formats
+// its line and queues it. The queue is bounded: a record that finds it full is
+// counted, and the count is written once the writer catches up. Outside
+// LogInit/LogDeinit (and when the writer cannot start) a record is appended at
+// once. Records above the level threshold are dropped with one comparison. The
+// file is capped: once it would grow past the cap it becomes "<file>.1"
+// (replacing the previous one) and a new file begins.
+//
+// Tests read back what the library received (jurnix_capture.h); records are
+// kept for that only when QZ_TESTBED_CAPTURE was set as the library loaded,
+// and only the newest ones.
+#include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +31,11 @@
 #include "jurnix_capture.h"
 
 namespace {
+
+constexpr size_t most_queued_lines = 8192;
+constexpr uint64_t default_max_size = uint64_t{32} << 20;
+constexpr int32_t default_threshold = 32;  // trace: everything
+constexpr DWORD writer_drain_ms = 30000;
 
 struct kept_record {
     uint32_t sequence;
@@ -32,12 +55,6 @@ struct kept_call {
     std::string argument;
 };
 
-std::mutex state_lock;
-std::vector<kept_record> kept_records;
-std::vector<kept_call> kept_calls;
-uint32_t next_sequence = 0;
-bool answer_enabled = true;
-
 // The Windows printf convention: in a wide format "%s" is wide and "%hs"
 // narrow. msvcrt's _vsnwprintf has it; the C99 functions MinGW may substitute
 // for the unprefixed names do not.
@@ -45,120 +62,466 @@ std::wstring format_text(const wchar_t* format, va_list args)
 {
     if (!format) return {};
     constexpr size_t largest = size_t{1} << 20;
-    std::vector<wchar_t> buffer(512);
+    wchar_t small[512];
+    std::vector<wchar_t> large;
+    wchar_t* buffer = small;
+    size_t size = std::size(small);
     for (;;) {
         va_list attempt;
         va_copy(attempt, args);
-        const int length = ::_vsnwprintf(buffer.data(), buffer.size() - 1, format, attempt);
+        const int length = ::_vsnwprintf(buffer, size - 1, format, attempt);
         va_end(attempt);
-        if (length >= 0) return std::wstring(buffer.data(), static_cast<size_t>(length));
-        if (buffer.size() >= largest) {
-            buffer.back() = L'\0';
-            return std::wstring(buffer.data());
+        if (length >= 0) return std::wstring(buffer, static_cast<size_t>(length));
+        if (size >= largest) {
+            buffer[size - 1] = L'\0';
+            return std::wstring(buffer);
         }
-        buffer.resize(buffer.size() * 2);
+        large.resize(size * 2);
+        buffer = large.data();
+        size = large.size();
     }
 }
 
-std::string to_utf8(const std::wstring& text)
+void append_utf8(std::string& to, const wchar_t* text, size_t length)
 {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string result(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                          nullptr);
-    return result;
+    if (length == 0) return;
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    const size_t at = to.size();
+    to.resize(at + static_cast<size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), to.data() + at, size, nullptr, nullptr);
 }
 
-class file_handle {
-public:
-    explicit file_handle(HANDLE handle) noexcept : handle_(handle) {}
-    ~file_handle()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+const char* level_name(int32_t level, char (&other)[24])
+{
+    switch (level) {
+    case 4: return "error";
+    case 8: return "warning";
+    case 16: return "info";
+    case 32: return "trace";
+    default: std::snprintf(other, sizeof other, "level %d", static_cast<int>(level)); return other;
     }
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    HANDLE get() const noexcept { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
-// Appends one line to the log file, if there is one. Runs under state_lock.
-void append_line(const std::wstring& line)
-{
-    wchar_t path[MAX_PATH * 4];
-    const DWORD length = ::GetEnvironmentVariableW(L"QZ_JURNIX_LOG", path, static_cast<DWORD>(std::size(path)));
-    if (length == 0 || length >= std::size(path)) return;
-    const file_handle file(::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return;
-    const std::string bytes = to_utf8(line + L"\r\n");
-    DWORD written = 0;
-    ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-std::wstring timestamp()
+const char* kind_name(uint16_t kind, char (&other)[24])
+{
+    switch (kind) {
+    case 0: return "message";
+    case 1: return "enter";
+    case 0xFFFF: return "leave";
+    default: std::snprintf(other, sizeof other, "kind %u", static_cast<unsigned>(kind)); return other;
+    }
+}
+
+// "2026-01-02 03:04:05.678 [thread] " in front of every line.
+std::string line_head()
 {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
-    wchar_t text[32];
-    ::_snwprintf(text, std::size(text) - 1, L"%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth, now.wDay,
-                 now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    text[std::size(text) - 1] = L'\0';
-    return text;
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%lu] ", now.wYear,
+                                     now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                                     static_cast<unsigned long>(::GetCurrentThreadId()));
+    return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-std::wstring level_name(int32_t level)
+std::wstring log_path()
 {
-    switch (level) {
-    case 4: return L"error";
-    case 8: return L"warning";
-    case 16: return L"info";
-    case 32: return L"trace";
-    default: return L"level " + std::to_wstring(level);
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = ::GetEnvironmentVariableW(L"QZ_JURNIX_LOG", path, static_cast<DWORD>(std::size(path)));
+    if (length == 0 || length >= std::size(path)) return {};
+    return std::wstring(path, length);
+}
+
+bool write_all(HANDLE file, const std::string& bytes)
+{
+    DWORD written = 0;
+    return ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+// The log file and the writer thread.
+class log_output {
+public:
+    log_output() = default;
+    ~log_output() { close(); }
+    log_output(const log_output&) = delete;
+    log_output& operator=(const log_output&) = delete;
+
+    // LogInit: the first one opens the file and starts the writer.
+    void start() noexcept;
+    // LogDeinit: the last one writes out everything queued, ends the writer and
+    // closes the file.
+    void stop() noexcept;
+    void write(std::string line) noexcept;
+    void set_max_size(uint64_t bytes) noexcept { max_size_ = bytes ? bytes : default_max_size; }
+    // Tests: the writer takes nothing from the queue while held (until stop).
+    void hold(bool held) noexcept;
+    // The process is exiting: the writer is gone; whatever it left queued is
+    // written by the exiting thread.
+    void flush_at_exit() noexcept;
+
+private:
+    static DWORD WINAPI writer_main(void* self) noexcept;
+    void writer_loop() noexcept;
+    // Adds a note of the records dropped before the lines.
+    static void note_dropped(std::vector<std::string>& lines, uint64_t dropped);
+    void append(const std::vector<std::string>& lines) noexcept;
+    void put(const std::string& bytes) noexcept;
+    void rotate() noexcept;
+    void open() noexcept;
+    void close() noexcept;
+
+    std::mutex lock_;  // the queue and the writer's state
+    std::condition_variable wake_;
+    std::vector<std::string> queue_;
+    uint64_t dropped_ = 0;
+    int32_t starts_ = 0;
+    bool queueing_ = false;
+    bool stopping_ = false;
+    bool writer_waiting_ = false;
+    bool held_ = false;
+    HANDLE writer_ = nullptr;
+
+    std::mutex file_lock_;  // the file and its size
+    std::wstring path_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    uint64_t size_ = 0;
+    std::atomic<uint64_t> max_size_{default_max_size};
+};
+
+void log_output::start() noexcept
+{
+    const std::lock_guard guard(lock_);
+    if (starts_++ > 0) return;
+    {
+        const std::lock_guard file_guard(file_lock_);
+        open();
+    }
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    HMODULE self = nullptr;
+    // The writer's own reference to the library, given back as it exits.
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&writer_main), &self))
+        return;
+    stopping_ = false;
+    writer_ = ::CreateThread(nullptr, 0, &writer_main, this, 0, nullptr);
+    if (!writer_) {
+        ::FreeLibrary(self);
+        return;
+    }
+    queueing_ = true;
+}
+
+void log_output::stop() noexcept
+{
+    HANDLE writer = nullptr;
+    {
+        const std::lock_guard guard(lock_);
+        if (starts_ == 0 || --starts_ > 0) return;
+        queueing_ = false;
+        stopping_ = true;
+        held_ = false;
+        writer = writer_;
+        writer_ = nullptr;
+        wake_.notify_one();
+    }
+    if (writer) {
+        // Bounded: when this runs while a library unloads, the writer's exit
+        // waits for the loader; it is past its last line by then.
+        ::WaitForSingleObject(writer, writer_drain_ms);
+        ::CloseHandle(writer);
+    }
+    const std::lock_guard file_guard(file_lock_);
+    close();
+}
+
+void log_output::write(std::string line) noexcept
+{
+    {
+        const std::lock_guard guard(lock_);
+        if (queueing_) {
+            if (queue_.size() < most_queued_lines) {
+                try {
+                    queue_.push_back(std::move(line));
+                } catch (...) {
+                    ++dropped_;
+                }
+            } else {
+                ++dropped_;
+            }
+            if (writer_waiting_) wake_.notify_one();
+            return;
+        }
+    }
+    // Not started: the line goes straight to the file named now, if any.
+    const std::lock_guard file_guard(file_lock_);
+    if (file_ != INVALID_HANDLE_VALUE) {
+        append({std::move(line)});
+        return;
+    }
+    const std::wstring path = log_path();
+    if (path.empty()) return;
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    write_all(file, line);
+    ::CloseHandle(file);
+}
+
+void log_output::hold(bool held) noexcept
+{
+    const std::lock_guard guard(lock_);
+    held_ = held;
+    wake_.notify_one();
+}
+
+DWORD WINAPI log_output::writer_main(void* self) noexcept
+{
+    static_cast<log_output*>(self)->writer_loop();
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&writer_main), &module);
+    ::FreeLibraryAndExitThread(module, 0);
+}
+
+void log_output::writer_loop() noexcept
+{
+    std::vector<std::string> lines;
+    for (;;) {
+        uint64_t dropped = 0;
+        bool last = false;
+        {
+            std::unique_lock guard(lock_);
+            writer_waiting_ = true;
+            wake_.wait(guard, [this] { return (!held_ && (!queue_.empty() || dropped_ > 0)) || stopping_; });
+            writer_waiting_ = false;
+            lines.swap(queue_);
+            dropped = dropped_;
+            dropped_ = 0;
+            last = stopping_;
+        }
+        try {
+            note_dropped(lines, dropped);
+        } catch (...) {
+        }
+        {
+            const std::lock_guard file_guard(file_lock_);
+            append(lines);
+        }
+        lines.clear();
+        if (last) return;
     }
 }
 
-std::wstring kind_name(uint16_t kind)
+void log_output::note_dropped(std::vector<std::string>& lines, uint64_t dropped)
 {
-    switch (kind) {
-    case 0: return L"message";
-    case 1: return L"enter";
-    case 0xFFFF: return L"leave";
-    default: return L"kind " + std::to_wstring(kind);
+    if (dropped > 0)
+        lines.push_back(line_head() + "warning message jurnix: " + std::to_string(dropped) +
+                        " records dropped: the writer fell behind\r\n");
+}
+
+// Runs under file_lock_. The lines go in as few writes as the cap allows.
+void log_output::append(const std::vector<std::string>& lines) noexcept
+{
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    try {
+        const uint64_t cap = max_size_.load();
+        std::string chunk;
+        for (const std::string& line : lines) {
+            const uint64_t filled = size_ + chunk.size();
+            if (filled > 0 && filled + line.size() > cap) {
+                put(chunk);
+                chunk.clear();
+                rotate();
+                if (file_ == INVALID_HANDLE_VALUE) return;
+            }
+            chunk += line;
+        }
+        put(chunk);
+    } catch (...) {
     }
 }
+
+void log_output::put(const std::string& bytes) noexcept
+{
+    if (!bytes.empty() && write_all(file_, bytes)) size_ += bytes.size();
+}
+
+// The full file becomes "<file>.1"; a new one begins. When the file cannot be
+// moved (a reader holds it without sharing deletion), writing goes on in it.
+void log_output::rotate() noexcept
+{
+    try {
+        const std::wstring rotated = path_ + L".1";
+        ::CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+        const bool moved = ::MoveFileExW(path_.c_str(), rotated.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+        open();
+        if (!moved) size_ = 0;  // tried again once another cap's worth is written
+    } catch (...) {
+    }
+}
+
+// Runs under file_lock_.
+void log_output::open() noexcept
+{
+    try {
+        if (path_.empty()) path_ = log_path();
+        if (path_.empty()) return;
+        file_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        LARGE_INTEGER size{};
+        size_ = file_ != INVALID_HANDLE_VALUE && ::GetFileSizeEx(file_, &size) ? static_cast<uint64_t>(size.QuadPart)
+                                                                               : 0;
+    } catch (...) {
+    }
+}
+
+// Runs under file_lock_.
+void log_output::close() noexcept
+{
+    if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    path_.clear();
+    size_ = 0;
+}
+
+void log_output::flush_at_exit() noexcept
+{
+    // Every other thread has been ended, perhaps inside one of the locks: the
+    // state is read without them, and later records go straight to the file.
+    queueing_ = false;
+    try {
+        note_dropped(queue_, dropped_);
+    } catch (...) {
+    }
+    append(queue_);
+    queue_.clear();
+    dropped_ = 0;
+}
+
+// What tests read back: the newest records and calls, in one numbered sequence.
+class capture_store {
+public:
+    static constexpr size_t most_kept = jurnix_capture_most_kept;
+
+    void keep(kept_record record)
+    {
+        const std::lock_guard guard(lock_);
+        record.sequence = next_sequence_++;
+        if (records_.size() >= most_kept) records_.pop_front();
+        records_.push_back(std::move(record));
+    }
+    void keep(kept_call call)
+    {
+        const std::lock_guard guard(lock_);
+        call.sequence = next_sequence_++;
+        if (calls_.size() >= most_kept) calls_.pop_front();
+        calls_.push_back(std::move(call));
+    }
+    void visit(jurnix_record_visitor visitor, void* context)
+    {
+        const std::lock_guard guard(lock_);
+        for (const kept_record& kept : records_) {
+            const jurnix_record view{kept.sequence,         kept.thread_id,      kept.kind,        kept.level,
+                                     kept.module,           kept.function.c_str(), kept.format.c_str(),
+                                     kept.text.c_str()};
+            visitor(&view, context);
+        }
+    }
+    void visit(jurnix_call_visitor visitor, void* context)
+    {
+        const std::lock_guard guard(lock_);
+        for (const kept_call& kept : calls_) {
+            const jurnix_call view{kept.sequence, kept.thread_id, kept.name, kept.argument.c_str()};
+            visitor(&view, context);
+        }
+    }
+    void clear()
+    {
+        const std::lock_guard guard(lock_);
+        records_.clear();
+        calls_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<kept_record> records_;
+    std::deque<kept_call> calls_;
+    uint32_t next_sequence_ = 0;
+};
+
+struct library_state {
+    library_state()
+    {
+        wchar_t value[8];
+        capturing = ::GetEnvironmentVariableW(L"QZ_TESTBED_CAPTURE", value, 8) > 0;
+        update_gate();
+    }
+    // Records above the gate cost one comparison; with capture on every
+    // record is kept, so the gate is open.
+    void update_gate() noexcept { gate.store(capturing ? INT32_MAX : threshold.load()); }
+
+    std::atomic<int32_t> gate{default_threshold};
+    std::atomic<int32_t> threshold{default_threshold};
+    bool capturing = false;
+    std::atomic<bool> answer_enabled{true};
+    log_output output;
+    capture_store capture;
+};
+
+// Made as the library loads, destroyed as it unloads; left alone at process
+// exit, when other libraries' tear-down may still write records.
+library_state* state = nullptr;
 
 void note_call(const wchar_t* name, const char* argument) noexcept
 {
+    if (!state) return;
     try {
-        const std::lock_guard<std::mutex> guard(state_lock);
-        const uint32_t thread_id = ::GetCurrentThreadId();
-        kept_calls.push_back({next_sequence++, thread_id, name, argument ? argument : ""});
-        std::wstring line = timestamp() + L" [" + std::to_wstring(thread_id) + L"] " + name;
-        if (argument) line += L" " + std::wstring(argument, argument + std::strlen(argument));
-        append_line(line);
+        if (state->capturing)
+            state->capture.keep(kept_call{0, ::GetCurrentThreadId(), name, argument ? argument : ""});
+        std::string line = line_head();
+        append_utf8(line, name, std::wcslen(name));
+        if (argument) line.append(" ").append(argument);
+        line += "\r\n";
+        state->output.write(std::move(line));
     } catch (...) {
     }
 }
 
 }  // namespace
 
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void* reserved)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        state = new (std::nothrow) library_state();
+        return state ? TRUE : FALSE;
+    }
+    if (reason == DLL_PROCESS_DETACH && state) {
+        if (reserved) {
+            state->output.flush_at_exit();
+        } else {
+            // Unloaded: no writer runs (it holds the library), nothing is queued.
+            delete state;
+            state = nullptr;
+        }
+    }
+    return TRUE;
+}
+
 extern "C" {
 
 int32_t LogInit()
 {
     note_call(L"LogInit", nullptr);
+    if (state) state->output.start();
     return 0;
 }
 
 int32_t LogDeinit()
 {
     note_call(L"LogDeinit", nullptr);
+    if (state) state->output.stop();
     return 0;
 }
 
@@ -177,85 +540,93 @@ int32_t LogRemoveModule(const char* module_name)
 int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wchar_t* function,
                  const wchar_t* format, ...)
 {
+    const int32_t value = level ? *level : 0;
+    if (!state || value > state->gate.load(std::memory_order_relaxed)) return 0;
     try {
         va_list args;
         va_start(args, format);
         std::wstring text = format_text(format, args);
         va_end(args);
 
-        kept_record kept{0,
-                         ::GetCurrentThreadId(),
-                         kind,
-                         level ? *level : 0,
-                         module,
-                         function ? function : L"",
-                         format ? format : L"",
-                         std::move(text)};
-        const std::lock_guard<std::mutex> guard(state_lock);
-        kept.sequence = next_sequence++;
-        append_line(timestamp() + L" [" + std::to_wstring(kept.thread_id) + L"] " + level_name(kept.level) + L" " +
-                    kind_name(kind) + L" " + kept.function + L": " + kept.text);
-        kept_records.push_back(std::move(kept));
+        if (value <= state->threshold.load(std::memory_order_relaxed)) {
+            char level_other[24], kind_other[24];
+            std::string line = line_head();
+            line.append(level_name(value, level_other)).append(" ").append(kind_name(kind, kind_other)).append(" ");
+            if (function) append_utf8(line, function, std::wcslen(function));
+            line += ": ";
+            append_utf8(line, text.data(), text.size());
+            line += "\r\n";
+            state->output.write(std::move(line));
+        }
+        if (state->capturing)
+            state->capture.keep(kept_record{0, ::GetCurrentThreadId(), kind, value, module, function ? function : L"",
+                                            format ? format : L"", std::move(text)});
         return 0;
     } catch (...) {
         return static_cast<int32_t>(0x8007000E);  // E_OUTOFMEMORY
     }
 }
 
+// Non-zero while records of some level are written.
 uint8_t LogIsEnabled()
 {
-    const std::lock_guard<std::mutex> guard(state_lock);
-    return answer_enabled ? 1 : 0;
+    return state && state->answer_enabled.load() && state->threshold.load() > 0 ? 1 : 0;
+}
+
+// The threshold: records of a level above it are not written (error 4,
+// warning 8, info 16, trace 32; 0 writes none).
+int32_t LogSetLevel(int32_t level)
+{
+    if (!state) return 0;
+    state->threshold.store(level);
+    state->update_gate();
+    return 0;
+}
+
+int32_t LogGetLevel() { return state ? state->threshold.load() : 0; }
+
+// The file's cap in bytes (0: the default, 32 MiB).
+int32_t LogSetMaxSize(uint64_t bytes)
+{
+    if (state) state->output.set_max_size(bytes);
+    return 0;
 }
 
 // Resolved by the module and never called: accepted, and nothing happens.
 int32_t LogApplySettings() { return 0; }
 int32_t LogSetSettingsFile() { return 0; }
 int32_t LogEnable() { return 0; }
-int32_t LogSetLevel() { return 0; }
 int32_t LogSetPath() { return 0; }
 int32_t LogSetType() { return 0; }
 int32_t LogSetMode() { return 0; }
-int32_t LogSetMaxSize() { return 0; }
 int32_t LogSetDepth() { return 0; }
 int32_t LogMonitorSettings() { return 0; }
 int32_t LogTrackEvent() { return 0; }
 int32_t LogTrackEventData() { return 0; }
-int32_t LogGetLevel() { return 0; }
 
 void JurnixCaptureRecords(jurnix_record_visitor visitor, void* context)
 {
-    if (!visitor) return;
-    const std::lock_guard<std::mutex> guard(state_lock);
-    for (const kept_record& kept : kept_records) {
-        const jurnix_record view{kept.sequence,         kept.thread_id,      kept.kind,        kept.level,
-                                 kept.module,           kept.function.c_str(), kept.format.c_str(),
-                                 kept.text.c_str()};
-        visitor(&view, context);
-    }
+    if (visitor && state) state->capture.visit(visitor, context);
 }
 
 void JurnixCaptureCalls(jurnix_call_visitor visitor, void* context)
 {
-    if (!visitor) return;
-    const std::lock_guard<std::mutex> guard(state_lock);
-    for (const kept_call& kept : kept_calls) {
-        const jurnix_call view{kept.sequence, kept.thread_id, kept.name, kept.argument.c_str()};
-        visitor(&view, context);
-    }
+    if (visitor && state) state->capture.visit(visitor, context);
 }
 
 void JurnixCaptureClear()
 {
-    const std::lock_guard<std::mutex> guard(state_lock);
-    kept_records.clear();
-    kept_calls.clear();
+    if (state) state->capture.clear();
 }
 
 void JurnixCaptureSetEnabled(bool enabled)
 {
-    const std::lock_guard<std::mutex> guard(state_lock);
-    answer_enabled = enabled;
+    if (state) state->answer_enabled.store(enabled);
+}
+
+void JurnixCaptureHoldWriter(bool held)
+{
+    if (state) state->output.hold(held);
 }
 
 }  // extern "C"

@@ -1,16 +1,22 @@
 #pragma once
 // What jurnix.dll received, read back by tests.
 //
-// The library keeps every LogWrite record and every lifecycle call (LogInit,
-// LogDeinit, LogUninitBrevimo, LogRemoveModule) in one numbered sequence, so a
-// test can check what came before what. The C exports below are the whole
-// interface; jurnix::capture is a small RAII helper over them.
+// While capture is on (testbed_capture.h), the library keeps every LogWrite
+// record and every lifecycle call (LogInit, LogDeinit, LogUninitBrevimo,
+// LogRemoveModule) in one numbered sequence, so a test can check what came
+// before what; of each, the newest jurnix_capture_most_kept only. The C exports
+// below are the whole interface; jurnix::capture is a small RAII helper over
+// them.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "framework/win32.h"
 #include "loaded_library.h"
+#include "testbed_capture.h"
+
+constexpr size_t jurnix_capture_most_kept = 32768;
 
 extern "C" {
 
@@ -45,6 +51,9 @@ typedef void (*JurnixCaptureCallsFn)(jurnix_call_visitor visitor, void* context)
 typedef void (*JurnixCaptureClearFn)();
 // What LogIsEnabled answers from now on (initially true).
 typedef void (*JurnixCaptureSetEnabledFn)(bool enabled);
+// While held, the writer thread takes no line from its queue (LogDeinit ends
+// the hold), so a test can fill the queue.
+typedef void (*JurnixCaptureHoldWriterFn)(bool held);
 
 }  // extern "C"
 
@@ -85,6 +94,7 @@ public:
         calls_ = resolve<JurnixCaptureCallsFn>("JurnixCaptureCalls");
         clear_ = resolve<JurnixCaptureClearFn>("JurnixCaptureClear");
         set_enabled_ = resolve<JurnixCaptureSetEnabledFn>("JurnixCaptureSetEnabled");
+        hold_writer_ = resolve<JurnixCaptureHoldWriterFn>("JurnixCaptureHoldWriter");
         if (how == fresh) {
             clear();
             set_enabled(true);
@@ -145,6 +155,10 @@ public:
     {
         if (set_enabled_) set_enabled_(enabled);
     }
+    void hold_writer(bool held) const noexcept
+    {
+        if (hold_writer_) hold_writer_(held);
+    }
 
 private:
 
@@ -170,6 +184,7 @@ private:
     JurnixCaptureCallsFn calls_ = nullptr;
     JurnixCaptureClearFn clear_ = nullptr;
     JurnixCaptureSetEnabledFn set_enabled_ = nullptr;
+    JurnixCaptureHoldWriterFn hold_writer_ = nullptr;
 };
 
 }  // namespace jurnix

@@ -30,6 +30,7 @@
 
 #include "framework/win32.h"
 #include "loaded_library.h"
+#include "testbed_capture.h"
 
 extern "C" {
 

@@ -1,8 +1,8 @@
 #include "testbed_log.h"
 
+#include <deque>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "framework/win32.h"
 #include "quoril_testbed.h"
@@ -11,11 +11,21 @@ namespace quoril_testbed {
 
 namespace {
 
+// Kept for tests only (QZ_TESTBED_CAPTURE set as the library loads), and only
+// the newest calls: a long run costs no memory.
+constexpr size_t most_kept_calls = 16384;
+
 std::mutex log_lock;
-std::vector<std::string>& kept_calls()
+std::deque<std::string>& kept_calls()
 {
-    static std::vector<std::string> calls;
+    static std::deque<std::string> calls;
     return calls;
+}
+
+bool keeping_calls()
+{
+    static const bool keeping = ::GetEnvironmentVariableW(L"QZ_TESTBED_CAPTURE", nullptr, 0) > 0;
+    return keeping;
 }
 
 }  // namespace
@@ -28,7 +38,10 @@ void log_call(const char* what, const std::string& detail) noexcept
         const auto observe = reinterpret_cast<quoril_testbed_observe_fn>(
             reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "quoril_testbed_observe")));
         const std::lock_guard guard(log_lock);
-        kept_calls().push_back(line);
+        if (keeping_calls()) {
+            if (kept_calls().size() >= most_kept_calls) kept_calls().pop_front();
+            kept_calls().push_back(line);
+        }
         if (observe) observe(line.c_str());
     } catch (...) {
     }

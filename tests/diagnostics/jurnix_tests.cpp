@@ -9,6 +9,7 @@
 
 #include "framework/win32.h"
 #include "jurnix_capture.h"
+#include "module_copies.h"
 
 namespace {
 
@@ -108,9 +109,9 @@ TEST_F(Jurnix, ListsLifecycleCallsInOrder)
 
 TEST_F(Jurnix, AcceptsTheExportsItDoesNotImplement)
 {
-    for (const char* name : {"LogApplySettings", "LogSetSettingsFile", "LogEnable", "LogSetLevel", "LogSetPath",
-                             "LogSetType", "LogSetMode", "LogSetMaxSize", "LogSetDepth", "LogMonitorSettings",
-                             "LogTrackEvent", "LogTrackEventData", "LogGetLevel"}) {
+    for (const char* name : {"LogApplySettings", "LogSetSettingsFile", "LogEnable", "LogSetPath", "LogSetType",
+                             "LogSetMode", "LogSetDepth", "LogMonitorSettings", "LogTrackEvent",
+                             "LogTrackEventData"}) {
         const auto export_ = resolve<log_call_fn>(name);
         ASSERT_NE(export_, nullptr) << name;
         EXPECT_EQ(export_(), 0) << name;
@@ -141,11 +142,11 @@ TEST_F(Jurnix, KeepsEveryRecordOfConcurrentWriters)
     }
 }
 
-std::wstring temp_file_name()
+std::wstring temp_file_name(const wchar_t* name = L"log")
 {
     wchar_t folder[MAX_PATH];
     ::GetTempPathW(MAX_PATH, folder);
-    return std::wstring(folder) + L"jurnix_log_" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+    return std::wstring(folder) + L"jurnix_" + name + L"_" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
 }
 
 // Read through the platform, which owns the path's form.
@@ -169,35 +170,195 @@ std::vector<std::string> lines_of(const std::wstring& path)
     return lines;
 }
 
-TEST_F(Jurnix, WritesOneLinePerRecordToTheFileNamedByTheEnvironment)
+bool ends_with(const std::string& text, const std::string& end)
 {
-    const std::wstring path = temp_file_name();
-    ::DeleteFileW(path.c_str());
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The library started on a log file of the test's own (and its rotated one),
+// removed afterwards; settings changed by a case are put back.
+class JurnixFile : public Jurnix {
+protected:
+    void SetUp() override
+    {
+        Jurnix::SetUp();
+        ::DeleteFileW(path_.c_str());
+        ::DeleteFileW(rotated_.c_str());
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", path_.c_str()));
+        set_level_ = resolve<int32_t (*)(int32_t)>("LogSetLevel");
+        set_max_size_ = resolve<int32_t (*)(uint64_t)>("LogSetMaxSize");
+        ASSERT_TRUE(set_level_ && set_max_size_);
+    }
+    void TearDown() override
+    {
+        ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", nullptr);
+        if (set_level_) set_level_(32);
+        if (set_max_size_) set_max_size_(0);
+        ::DeleteFileW(path_.c_str());
+        ::DeleteFileW(rotated_.c_str());
+    }
+    void init() const { resolve<log_call_fn>("LogInit")(); }
+    // Everything queued is on disk once it returns.
+    void deinit() const { resolve<log_call_fn>("LogDeinit")(); }
+
+    const std::wstring path_ = temp_file_name();
+    const std::wstring rotated_ = path_ + L".1";
+    int32_t (*set_level_)(int32_t) = nullptr;
+    int32_t (*set_max_size_)(uint64_t) = nullptr;
+};
+
+TEST_F(JurnixFile, WritesOneLinePerRecordToTheFileNamedAtInit)
+{
     const int32_t trace = 32, warning = 8;
+    ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", nullptr);
     write_(0, &warning, self_, L"unlogged", L"before the variable");  // no file yet
 
-    ASSERT_TRUE(::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", path.c_str()));
-    resolve<log_call_fn>("LogInit")();
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", path_.c_str()));
+    init();
     write_(1, &trace, self_, L"qzusbizclient_impl::Start", L"-> %s", L"qzusbizclient_impl::Start()");
     write_(0, &warning, self_, L"qzusbizclient_impl::GetDriveInfo", L"reply has error code: %d", 1236);
     write_(0xFFFF, &trace, self_, L"qzusbizclient_impl::Start", L"<- %s [%d]", L"qzusbizclient_impl::Start()", 0);
+    deinit();
     ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", nullptr);
     write_(0, &warning, self_, L"unlogged", L"after the variable");
 
-    const auto lines = lines_of(path);
-    ::DeleteFileW(path.c_str());
+    const auto lines = lines_of(path_);
     for (const auto& line : lines) std::printf("%s\n", line.c_str());
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     const char* const expected[] = {
         "] LogInit",
         "] trace enter qzusbizclient_impl::Start: -> qzusbizclient_impl::Start()",
         "] warning message qzusbizclient_impl::GetDriveInfo: reply has error code: 1236",
         "] trace leave qzusbizclient_impl::Start: <- qzusbizclient_impl::Start() [0]",
+        "] LogDeinit",
     };
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
         EXPECT_EQ(lines[i].size() > 24 ? lines[i].substr(4, 1) + lines[i].substr(10, 1) : "", "- ") << lines[i];
     }
+}
+
+TEST_F(JurnixFile, WritesOnlyRecordsUpToTheLevel)
+{
+    const auto is_enabled = resolve<log_is_enabled_fn>("LogIsEnabled");
+    const auto get_level = resolve<log_call_fn>("LogGetLevel");
+    struct level_case {
+        int32_t threshold;
+        std::vector<std::string> written;
+    };
+    const level_case cases[] = {
+        {4, {"error"}},
+        {8, {"error", "warning"}},
+        {16, {"error", "warning", "info"}},
+        {32, {"error", "warning", "info", "trace"}},
+        {0, {}},
+    };
+    for (const level_case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        ::DeleteFileW(path_.c_str());
+        set_level_(c.threshold);
+        EXPECT_EQ(get_level(), c.threshold);
+        EXPECT_EQ(is_enabled() != 0, c.threshold > 0);
+        capture_.clear();
+        init();
+        for (const int32_t level : {4, 8, 16, 32}) write_(0, &level, self_, L"f", L"at %d", level);
+        deinit();
+        std::vector<std::string> written;
+        for (const std::string& line : lines_of(path_))
+            if (const size_t at = line.find("] "); line.find(" message f: at ") != std::string::npos)
+                written.push_back(line.substr(at + 2, line.find(' ', at + 2) - at - 2));
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(capture_.records().size(), 4u) << "the capture keeps every record";
+    }
+}
+
+TEST_F(JurnixFile, CountsTheRecordsAFullQueueDropped)
+{
+    constexpr int records = 10000;  // beyond the writer's queue
+    init();
+    capture_.hold_writer(true);
+    const int32_t level = 16;
+    for (int i = 0; i < records; ++i) write_(0, &level, self_, L"f", L"record %d", i);
+    capture_.hold_writer(false);
+    deinit();
+
+    int written = 0, last = -1;
+    uint64_t dropped = 0;
+    bool in_order = true;
+    for (const std::string& line : lines_of(path_)) {
+        if (const size_t at = line.find("] info message f: record "); at != std::string::npos) {
+            const int number = std::stoi(line.substr(at + 25));
+            in_order = in_order && number > last && dropped == 0;
+            last = number;
+            ++written;
+        } else if (ends_with(line, "] LogDeinit")) {
+            ++written;  // queued behind the records: written or counted like them
+        } else if (const size_t note = line.find("] warning message jurnix: "); note != std::string::npos) {
+            EXPECT_TRUE(ends_with(line, " records dropped: the writer fell behind")) << line;
+            dropped += std::stoull(line.substr(note + 26));
+        }
+    }
+    EXPECT_GT(dropped, 0u) << written;
+    EXPECT_EQ(written + dropped, uint64_t{records} + 1) << "every record is written or counted";
+    EXPECT_TRUE(in_order) << "the count follows the records written before it";
+}
+
+TEST_F(JurnixFile, MovesAFullFileAsideAndGoesOnInANewOne)
+{
+    constexpr uint64_t cap = 4096;
+    set_max_size_(cap);
+    init();
+    const int32_t level = 16;
+    for (int i = 0; i < 300; ++i) write_(0, &level, self_, L"f", L"record %d of a file that is capped", i);
+    deinit();
+
+    const auto number_of = [](const std::string& line) {
+        const size_t at = line.find("] info message f: record ");
+        return at == std::string::npos ? -1 : std::stoi(line.substr(at + 25));
+    };
+    const auto rotated = lines_of(rotated_);
+    const auto current = lines_of(path_);
+    ASSERT_FALSE(rotated.empty());
+    ASSERT_GE(current.size(), 2u);
+    for (const std::wstring& file : {path_, rotated_}) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+        EXPECT_LE(data.nFileSizeLow, cap);
+    }
+    EXPECT_EQ(number_of(current[0]), number_of(rotated.back()) + 1) << "the new file goes on where the old one ended";
+    EXPECT_EQ(number_of(current[current.size() - 2]), 299);
+    EXPECT_NE(current.back().find("] LogDeinit"), std::string::npos);
+}
+
+TEST(JurnixCapture, KeepsNothingUnlessATestTurnedItOn)
+{
+    const qz::testing::copy_folder folder({L"jurnix.dll"});
+    ASSERT_TRUE(folder.ready());
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"QZ_TESTBED_CAPTURE", nullptr));
+    {
+        const jurnix::capture uncaptured(folder.path(L"jurnix.dll").c_str(), jurnix::capture::attach);
+        ::SetEnvironmentVariableW(L"QZ_TESTBED_CAPTURE", L"1");
+        ASSERT_TRUE(uncaptured.ready());
+        const auto write = reinterpret_cast<log_write_fn>(
+            reinterpret_cast<void*>(::GetProcAddress(uncaptured.module(), "LogWrite")));
+        const int32_t level = 16;
+        write(0, &level, nullptr, L"f", L"not kept");
+        for (const char* call : {"LogInit", "LogDeinit"})
+            reinterpret_cast<log_call_fn>(reinterpret_cast<void*>(::GetProcAddress(uncaptured.module(), call)))();
+        EXPECT_TRUE(uncaptured.records().empty());
+        EXPECT_TRUE(uncaptured.calls().empty());
+    }
+}
+
+TEST_F(Jurnix, KeepsOnlyTheNewestRecords)
+{
+    const int32_t level = 32;
+    constexpr int beyond = 10;
+    for (int i = 0; i < int{jurnix_capture_most_kept} + beyond; ++i) write_(0, &level, self_, L"f", L"%d", i);
+    const auto records = capture_.records();
+    ASSERT_EQ(records.size(), jurnix_capture_most_kept);
+    EXPECT_EQ(records.front().text, std::to_wstring(beyond));
+    EXPECT_EQ(records.back().text, std::to_wstring(int{jurnix_capture_most_kept} + beyond - 1));
 }
 
 }  // namespace

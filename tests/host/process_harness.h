@@ -110,7 +110,7 @@ public:
     {
         const handle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str()));
         process_ = std::make_unique<program>(L"qzagent.exe",
-                                             L"--log \"" + log_ + L"\" --ready-event " + ready_name_ + L" " + extra);
+                                             L"--log \"" + log_ + L"\" --log-level trace --ready-event " + ready_name_ + L" " + extra);
         if (!process_->process) return;
         const HANDLE either[] = {ready.get(), process_->process.get()};
         ready_ = ::WaitForMultipleObjects(2, either, FALSE, generous_ms) == WAIT_OBJECT_0;
