@@ -1,5 +1,6 @@
 #include "delivery_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -24,6 +25,7 @@ bool delivery_pool::run(task work) noexcept
         // The thread's own reference to the library, given back as it exits.
         if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                  reinterpret_cast<LPCWSTR>(&delivery_pool::thread_main), &self)) {
+            close_ended_threads();
             HANDLE thread = nullptr;
             DWORD id = 0;
             try {
@@ -46,6 +48,16 @@ bool delivery_pool::run(task work) noexcept
     guard.unlock();
     queued_.notify_one();
     return true;
+}
+
+void delivery_pool::close_ended_threads() noexcept
+{
+    const auto ended = std::remove_if(handles_.begin(), handles_.end(), [](const started_thread& thread) {
+        if (::WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) return false;
+        ::CloseHandle(thread.handle);
+        return true;
+    });
+    handles_.erase(ended, handles_.end());
 }
 
 void delivery_pool::quiesce() noexcept

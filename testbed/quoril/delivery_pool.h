@@ -29,6 +29,8 @@ public:
 private:
     static DWORD WINAPI thread_main(void* pool) noexcept;
     void work_loop() noexcept;
+    // Under lock_: handles of threads that have ended are closed and forgotten.
+    void close_ended_threads() noexcept;
 
     std::mutex lock_;
     std::condition_variable queued_;
@@ -40,7 +42,7 @@ private:
         HANDLE handle;
         DWORD id;
     };
-    std::vector<started_thread> handles_;  // every thread started since the last quiesce
+    std::vector<started_thread> handles_;  // threads that run, or ended since the last thread start
 };
 
 delivery_pool& pool() noexcept;
