@@ -102,7 +102,8 @@ void set_named_event(const std::wstring& name)
 }
 
 // Tests: the module service holds the first call of a method, and the agent
-// says so through an event, until it is killed or stops.
+// says so through an event, until it is killed or stops; a call released by
+// the stop is answered with 995 (ERROR_OPERATION_ABORTED).
 class call_holder {
 public:
     call_holder(const options& o, HANDLE stop) : held_event_(o.held_event), stop_(stop)
@@ -117,7 +118,8 @@ public:
             tell(level_error, "--hold needs the testbed module service");
             return;
         }
-        script(o.hold_method.c_str(), 0, "{\"data\":{}}", 1);
+        // Released only as the agent stops: the call was not done, and says so.
+        script(o.hold_method.c_str(), 0, "{\"error\":{\"code\":995,\"message\":\"the agent is stopping\"}}", 1);
         watcher_ = handle(::CreateThread(nullptr, 0, &call_holder::watch, this, 0, nullptr));
     }
     // Before the module service goes: the watcher has ended and nothing is held.

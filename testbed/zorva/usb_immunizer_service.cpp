@@ -68,6 +68,8 @@ std::string usb_immunizer_answer(const std::string& method, const std::string& r
     if (path == data.end() || !path->is_string() || !is_drive_root(path->get<std::string>()))
         return error_answer(ERROR_INVALID_PARAMETER, "path is not a drive root");
     const std::string root = path->get<std::string>();
+    if (::GetDriveTypeW(widen(root).c_str()) == DRIVE_NO_ROOT_DIR)
+        return error_answer(ERROR_INVALID_DRIVE, "no such drive");
 
     if (method == "get_drive_info")
         return data_answer(
