@@ -64,6 +64,7 @@ typedef _OVERLAPPED* LPOVERLAPPED;
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_INVALID_DATA 13
 #define ERROR_OUTOFMEMORY 14
+#define ERROR_INVALID_DRIVE 15
 #define ERROR_GEN_FAILURE 31
 #define ERROR_CALL_NOT_IMPLEMENTED 120
 #define ERROR_INVALID_PARAMETER 87
@@ -119,6 +120,8 @@ typedef _OVERLAPPED* LPOVERLAPPED;
 #define FILE_APPEND_DATA 0x0004
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define CREATE_NEW 1
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
@@ -251,6 +254,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD access, DWORD share_mode, LPS
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL WINAPI ReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WINAPI DeleteFileW(LPCWSTR file_name);
+typedef union _LARGE_INTEGER {
+    int64_t QuadPart;
+} LARGE_INTEGER;
+BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Replaces an existing target only with MOVEFILE_REPLACE_EXISTING.
+BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
 DWORD WINAPI GetTempPathW(DWORD size, LPWSTR buffer);
 DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path);
@@ -260,7 +269,7 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR file_name, DWORD attributes);
 BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL WINAPI RemoveDirectoryW(LPCWSTR path);
 BOOL WINAPI CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL fail_if_exists);
-// Z: is the fixed drive of the file system's root; no other drive exists.
+// Z: is the fixed drive of the file system's root, and C: a fixed drive as under Wine; no other drive exists.
 UINT WINAPI GetDriveTypeW(LPCWSTR root);
 
 // No key has a value: ERROR_FILE_NOT_FOUND.

@@ -150,7 +150,7 @@ std::wstring temp_file_name(const wchar_t* name = L"log")
 }
 
 // Read through the platform, which owns the path's form.
-std::vector<std::string> lines_of(const std::wstring& path)
+std::string bytes_of(const std::wstring& path)
 {
     std::string bytes;
     const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -161,7 +161,12 @@ std::vector<std::string> lines_of(const std::wstring& path)
         while (::ReadFile(handle, block, sizeof block, &read, nullptr) && read > 0) bytes.append(block, read);
         ::CloseHandle(handle);
     }
-    std::istringstream file(bytes);
+    return bytes;
+}
+
+std::vector<std::string> lines_of(const std::wstring& path)
+{
+    std::istringstream file(bytes_of(path));
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -320,11 +325,7 @@ TEST_F(JurnixFile, MovesAFullFileAsideAndGoesOnInANewOne)
     const auto current = lines_of(path_);
     ASSERT_FALSE(rotated.empty());
     ASSERT_GE(current.size(), 2u);
-    for (const std::wstring& file : {path_, rotated_}) {
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
-        EXPECT_LE(data.nFileSizeLow, cap);
-    }
+    for (const std::wstring& file : {path_, rotated_}) EXPECT_LE(bytes_of(file).size(), cap);
     EXPECT_EQ(number_of(current[0]), number_of(rotated.back()) + 1) << "the new file goes on where the old one ended";
     EXPECT_EQ(number_of(current[current.size() - 2]), 299);
     EXPECT_NE(current.back().find("] LogDeinit"), std::string::npos);
