@@ -123,6 +123,8 @@ inline bool agent_pipe_exists()
 
 // The event that tells this user's agent to stop.
 inline std::wstring stop_event_name() { return L"Local\\qzagent.stop." + widen(user_sid()); }
+// The mutex that this user's agent owns while it runs.
+inline std::wstring alive_mutex_name() { return L"Local\\qzagent.alive." + widen(user_sid()); }
 
 // "The system cannot find the file specified." for 2, without the line break.
 inline std::string windows_text(uint32_t code)

@@ -28,6 +28,7 @@ constexpr int32_t level_error = 4;
 constexpr int32_t level_warning = 8;
 constexpr int32_t level_info = 16;
 constexpr int32_t level_trace = 32;
+constexpr DWORD stop_patience_ms = 30000;
 
 LogWriteFn log_write = nullptr;
 HANDLE stop_event = nullptr;
@@ -89,8 +90,19 @@ int stop_running_agent()
         std::fputs("qzagent: no agent is running for this user\n", stderr);
         return 1;
     }
+    // Held by the agent's main thread until it exits: abandoned then.
+    const handle alive(::OpenMutexW(SYNCHRONIZE, FALSE, alive_mutex_name().c_str()));
     ::SetEvent(event.get());
     std::puts("qzagent: told the agent to stop");
+    std::fflush(stdout);
+    if (!alive) return 0;  // it has gone already
+    const DWORD ended = ::WaitForSingleObject(alive.get(), stop_patience_ms);
+    if (ended == WAIT_TIMEOUT) {
+        std::fprintf(stderr, "qzagent: the agent did not exit within %lu s\n",
+                     static_cast<unsigned long>(stop_patience_ms / 1000));
+        return WAIT_TIMEOUT;
+    }
+    std::puts("qzagent: the agent has exited");
     return 0;
 }
 
@@ -202,6 +214,8 @@ int run(const options& o)
     }
     stop_event = stop.get();
     ::SetConsoleCtrlHandler(&on_console_signal, TRUE);
+    // Owned until this thread ends with the process: "qzagent stop" waits for that.
+    const handle alive(::CreateMutexW(nullptr, TRUE, alive_mutex_name().c_str()));
 
     // The proxy finds the bus that the executable loaded from its own folder.
     const library quoril(folder + L"quoril.dll");
@@ -263,6 +277,8 @@ int run(const options& o)
                     ::WaitForSingleObject(stop.get(), INFINITE);
                     tell(level_info, "stopping");
                 }
+                // No peer waits on the pipe while the proxy ends: its I/O is cancelled first.
+                bus->unconfigure(owner_name);
                 proxy->Stop();
                 proxy->UnInit();
             }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "delivery_pool.h"
 #include "framework/win32.h"
@@ -140,6 +141,20 @@ int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& sl
     return queued;
 }
 
+void channel::deliver_peer_post(message* m, const std::string& from) noexcept
+{
+    // The requests the drive-action channels answer.
+    static constexpr std::string_view requests[] = {"get_drive_info", "immunize_drive", "get_autorun_feature_info",
+                                                    "disable_autorun_feature"};
+    const char* const method = m->has_key("method", quoril::value_type::string) ? m->get_string("method") : nullptr;
+    if (method && std::find(std::begin(requests), std::end(requests), std::string_view(method)) != std::end(requests)) {
+        log_call("post dropped", name_ + " from " + from + ": it names the request " + method);
+        return;
+    }
+    log_call("post", name_ + " from " + from);
+    deliver_local(m, nullptr);
+}
+
 uint32_t channel::post(quoril::imessage* posted) noexcept
 {
     if (!posted) return ERROR_INVALID_PARAMETER;
@@ -164,6 +179,7 @@ uint32_t channel::send(quoril::imessage* request, quoril::imessage** reply, uint
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    slot->wait_until(reply_slot::clock::now() + std::chrono::milliseconds(timeout_ms));
     // Deliveries may end before they are counted: the count only settles the wait.
     m->attach_reply_slot(slot);
     slot->expect(deliver_all(m, slot));

@@ -61,6 +61,10 @@ public:
 
     // Queues one delivery per open subscription of this process; the number queued.
     int32_t deliver_local(message* m, const std::shared_ptr<reply_slot>& slot) noexcept;
+    // A post that a peer of the served pipe made: to the subscriptions of this
+    // process (the owner's) only, and dropped with a record when it names a
+    // request, which only a send may carry.
+    void deliver_peer_post(message* m, const std::string& from) noexcept;
 
     // served: this process serves the channel on route; otherwise route leads to its owner.
     void set_route(std::shared_ptr<route> way, bool served) noexcept;

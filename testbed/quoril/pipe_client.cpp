@@ -1,19 +1,28 @@
 #include "pipe_client.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
 #include "channel.h"
 #include "reply_slot.h"
+#include "server_identity.h"
 #include "testbed_log.h"
 
 namespace quoril_testbed {
 
 namespace {
 
-constexpr int busy_retries = 5;
-constexpr DWORD busy_wait_ms = 2000;
+constexpr long long busy_wait_ms = 2000;
 constexpr auto subscribe_patience = std::chrono::milliseconds(5000);
+constexpr auto post_patience = std::chrono::milliseconds(5000);
+
+// What is left of the time until deadline, as a write's patience.
+DWORD patience_until(std::chrono::steady_clock::time_point deadline) noexcept
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::clamp<long long>(left.count(), 1, pipe_link::default_patience_ms));
+}
 
 }  // namespace
 
@@ -34,7 +43,26 @@ channel* pipe_client::find(const std::string& name) noexcept
     return found == channels_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<pipe_client::connection> pipe_client::connected() noexcept
+uint32_t pipe_client::check_server(HANDLE pipe) noexcept
+{
+    try {
+        ULONG server_process = 0;
+        if (!::GetNamedPipeServerProcessId(pipe, &server_process)) server_process = 0;
+        const std::wstring server_sid = process_user_sid(server_process);
+        const uint32_t refused = server_refusal(server_sid, current_user_sid());
+        if (refused) {
+            std::string sid(server_sid.begin(), server_sid.end());
+            log_call("connect refused", endpoint_ + ": its server (process " + std::to_string(server_process) +
+                                            ", user " + (sid.empty() ? std::string("unknown") : sid) +
+                                            ") is neither this user nor the system (" + std::to_string(refused) + ")");
+        }
+        return refused;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::steady_clock::time_point deadline) noexcept
 {
     const std::lock_guard attempt(connect_lock_);
     {
@@ -48,13 +76,16 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected() noexcept
     // Identification only: the server cannot act as this user.
     const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
     unique_handle pipe;
-    for (int attempt_number = 0; attempt_number <= busy_retries; ++attempt_number) {
+    for (;;) {
         pipe = unique_handle(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                            flags, nullptr));
         if (pipe || ::GetLastError() != ERROR_PIPE_BUSY) break;
-        ::WaitNamedPipeW(pipe_name_.c_str(), busy_wait_ms);
+        // Every instance is taken: wait for one, but not past the request's time.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        ::WaitNamedPipeW(pipe_name_.c_str(), static_cast<DWORD>(std::min<long long>(left.count(), busy_wait_ms)));
     }
-    if (!pipe) return nullptr;
+    if (!pipe || check_server(pipe.get()) != 0) return nullptr;
     unique_handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return nullptr;
     std::shared_ptr<connection> made;
@@ -115,7 +146,8 @@ std::shared_ptr<reply_slot> pipe_client::take(connection& c, uint64_t id) noexce
 int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<reply_slot>& slot) noexcept
 {
     if (!m) return 0;
-    const std::shared_ptr<connection> c = connected();
+    const auto deadline = slot ? slot->deadline() : std::chrono::steady_clock::now() + post_patience;
+    const std::shared_ptr<connection> c = connected(deadline);
     if (!c) return 0;
     wire::frame f;
     try {
@@ -124,7 +156,7 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
         return 0;
     }
     if (slot && (f.id = expect_answer(*c, slot)) == 0) return 0;
-    if (c->link.write(f)) return slot ? 1 : 0;
+    if (c->link.write(f, patience_until(deadline))) return slot ? 1 : 0;
     // Not sent: unless the reader has ended the request already, it never went out.
     if (slot && !take(*c, f.id)) return 1;
     return 0;
@@ -138,7 +170,7 @@ void pipe_client::watch(channel& of) noexcept
     } catch (const std::bad_alloc&) {
         return;
     }
-    const std::shared_ptr<connection> c = connected();
+    const std::shared_ptr<connection> c = connected(std::chrono::steady_clock::now() + subscribe_patience);
     if (!c) return;
     std::shared_ptr<reply_slot> slot;
     try {

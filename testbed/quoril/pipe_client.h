@@ -4,7 +4,12 @@
 // and again after it broke; a reader thread hands answers to the waiting
 // requests and posts to the local subscriptions. When the owner is not there,
 // nothing goes out and the send ends at once; when the connection breaks,
-// every request in flight ends at once without a reply.
+// every request in flight ends at once without a reply. Before anything is
+// sent the pipe's server must prove to run as this user or as the system
+// (server_identity.h); another one is refused with a record ("connect
+// refused", error 5) and the send ends unsent, as when no owner is there.
+// Connecting counts against the request's own time.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,8 +54,11 @@ private:
         std::shared_ptr<connection> link;
     };
 
-    // The live connection, made when there is none; null when the owner cannot be reached.
-    std::shared_ptr<connection> connected() noexcept;
+    // The live connection, made when there is none; null when the owner cannot
+    // be reached by the deadline or is not who it must be.
+    std::shared_ptr<connection> connected(std::chrono::steady_clock::time_point deadline) noexcept;
+    // 0 when the pipe's server may be sent to; the refusal otherwise, recorded.
+    uint32_t check_server(HANDLE pipe) noexcept;
     // Registers the slot under a new id; 0 when the connection has died.
     uint64_t expect_answer(connection& c, const std::shared_ptr<reply_slot>& slot) noexcept;
     // The slot of id, taken out; null when it was answered, ended or abandoned.

@@ -6,7 +6,7 @@ namespace quoril_testbed {
 
 namespace {
 
-constexpr DWORD write_patience_ms = 10000;
+constexpr DWORD read_chunk_bytes = 4096;
 
 // Waits for the overlapped operation; on stop or timeout it is cancelled and
 // waited for, so the OVERLAPPED never outlives the call.
@@ -17,6 +17,30 @@ bool finish(HANDLE pipe, OVERLAPPED& io, HANDLE stop, DWORD timeout_ms, DWORD& d
     if (woken != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
     const BOOL ok = ::GetOverlappedResult(pipe, &io, &done, TRUE);
     return ok && woken == WAIT_OBJECT_0;
+}
+
+std::wstring token_user_sid(HANDLE token)
+{
+    std::wstring sid;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return sid;
+    std::string buffer(size, '\0');
+    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return sid;
+    wchar_t* text = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) && text) {
+        sid = text;
+        ::LocalFree(text);
+    }
+    return sid;
+}
+
+std::wstring process_token_sid(HANDLE process)
+{
+    HANDLE raw = nullptr;
+    if (!process || !::OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::wstring();
+    const unique_handle token(raw);
+    return token_user_sid(token.get());
 }
 
 }  // namespace
@@ -31,23 +55,13 @@ std::wstring pipe_path(const std::string& endpoint)
     return path;
 }
 
-std::wstring current_user_sid()
+std::wstring current_user_sid() { return process_token_sid(::GetCurrentProcess()); }
+
+std::wstring process_user_sid(DWORD process_id)
 {
-    std::wstring sid;
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return sid;
-    const unique_handle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return sid;
-    std::string buffer(size, '\0');
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return sid;
-    wchar_t* text = nullptr;
-    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) && text) {
-        sid = text;
-        ::LocalFree(text);
-    }
-    return sid;
+    if (process_id == 0) return std::wstring();
+    const unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    return process_token_sid(process.get());
 }
 
 unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument) noexcept
@@ -69,15 +83,24 @@ void leave_library_thread() noexcept
     ::FreeLibraryAndExitThread(self, 0);
 }
 
-bool pipe_link::read_exact(char* data, DWORD size, std::string& why) noexcept
+pipe_link::pipe_link(unique_handle pipe, HANDLE stop) noexcept
+    : pipe_(std::move(pipe)),
+      stop_(stop),
+      read_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      write_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
-    const unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return why = "no event", false;
-    while (size > 0) {
+}
+
+bool pipe_link::read(wire::frame& f, std::string& why) noexcept
+{
+    auto& ready = reader_.ready();
+    char chunk[read_chunk_bytes];
+    while (ready.empty()) {
+        if (!read_event_) return why = "no event", false;
         OVERLAPPED io{};
-        io.hEvent = event.get();
+        io.hEvent = read_event_.get();
         DWORD done = 0;
-        if (!::ReadFile(pipe_.get(), data, size, nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) {
+        if (!::ReadFile(pipe_.get(), chunk, sizeof(chunk), nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) {
             why = "pipe ended (" + std::to_string(::GetLastError()) + ")";
             return false;
         }
@@ -87,63 +110,38 @@ bool pipe_link::read_exact(char* data, DWORD size, std::string& why) noexcept
             return false;
         }
         if (done == 0) return why = "pipe ended", false;
-        data += done;
-        size -= done;
+        if (!reader_.feed(chunk, done, why)) {
+            why = "malformed frame: " + why;
+            return false;
+        }
     }
+    f = std::move(ready.front());
+    ready.pop_front();
     return true;
 }
 
-bool pipe_link::read(wire::frame& f, std::string& why) noexcept
+bool pipe_link::write(const wire::frame& f, DWORD patience_ms) noexcept
 {
-    uint32_t size = 0;
-    if (!read_exact(reinterpret_cast<char*>(&size), sizeof(size), why)) return false;
-    if (size == 0 || size > wire::most_body_bytes) {
-        why = "malformed frame: bad length " + std::to_string(size);
-        return false;
-    }
+    std::string bytes;
     try {
-        body_.resize(size);
-    } catch (const std::bad_alloc&) {
-        why = "out of memory";
+        bytes = wire::encode(f);
+    } catch (...) {
         return false;
     }
-    if (!read_exact(body_.data(), size, why)) {
-        why = "malformed frame: truncated body, " + why;
-        return false;
-    }
-    if (!wire::decode(body_.data(), body_.size(), f, why)) {
-        why = "malformed frame: " + why;
-        return false;
-    }
-    return true;
-}
-
-bool pipe_link::write(const std::string& bytes) noexcept
-{
     const std::lock_guard guard(write_lock_);
-    const unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return false;
+    if (!write_event_) return false;
     size_t offset = 0;
     while (offset < bytes.size()) {
         OVERLAPPED io{};
-        io.hEvent = event.get();
+        io.hEvent = write_event_.get();
         DWORD done = 0;
         const DWORD chunk = static_cast<DWORD>(bytes.size() - offset);
         if (!::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING)
             return false;
-        if (!finish(pipe_.get(), io, stop_, write_patience_ms, done) || done == 0) return false;
+        if (!finish(pipe_.get(), io, stop_, patience_ms, done) || done == 0) return false;
         offset += done;
     }
     return true;
-}
-
-bool pipe_link::write(const wire::frame& f) noexcept
-{
-    try {
-        return write(wire::encode(f));
-    } catch (...) {
-        return false;
-    }
 }
 
 void pipe_link::cancel() noexcept { ::CancelIoEx(pipe_.get(), nullptr); }

@@ -1,7 +1,7 @@
 #pragma once
-// One end of a connected pipe, in overlapped mode so that every wait can also
-// end on the owner's stop event. Reads run on one thread; writes may come from
-// any thread and are serialised.
+// A peer's end of a connected pipe, in overlapped mode so that every wait can
+// also end on the owner's stop event. Reads run on one thread; writes may come
+// from any thread and are serialised.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +19,8 @@ using unique_handle = testbed::unique_handle;
 std::wstring pipe_path(const std::string& endpoint);
 // The string SID of this process's user, empty when it cannot be read.
 std::wstring current_user_sid();
+// The string SID of the user that process runs as, empty when it cannot be read.
+std::wstring process_user_sid(DWORD process_id);
 
 // A thread that holds its own reference to this library, so the library stays
 // loaded until the thread has left it.
@@ -29,26 +31,28 @@ unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument) 
 class pipe_link {
 public:
     // Takes the pipe; stop (borrowed, manual-reset) ends every wait.
-    pipe_link(unique_handle pipe, HANDLE stop) noexcept : pipe_(std::move(pipe)), stop_(stop) {}
+    pipe_link(unique_handle pipe, HANDLE stop) noexcept;
 
     // The next frame. False when the pipe ended, stop was set, or the frame was
     // malformed; why says which.
     bool read(wire::frame& f, std::string& why) noexcept;
-    // The whole frame, or false (a peer that does not read within the time is dropped).
-    bool write(const std::string& bytes) noexcept;
-    bool write(const wire::frame& f) noexcept;
+    // The whole frame within patience_ms, or false.
+    bool write(const wire::frame& f, DWORD patience_ms = default_patience_ms) noexcept;
     // Unblocks the reader: its pending read fails.
     void cancel() noexcept;
 
     HANDLE handle() const noexcept { return pipe_.get(); }
 
-private:
-    bool read_exact(char* data, DWORD size, std::string& why) noexcept;
+    static constexpr DWORD default_patience_ms = 10000;
 
+private:
     unique_handle pipe_;
     HANDLE stop_;
+    // One event for each direction, made once.
+    unique_handle read_event_;
+    unique_handle write_event_;
     std::mutex write_lock_;
-    std::string body_;
+    wire::frame_reader reader_;
 };
 
 }  // namespace quoril_testbed

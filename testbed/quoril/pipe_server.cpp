@@ -1,7 +1,10 @@
 #include "pipe_server.h"
 
 #include <algorithm>
+#include <cwchar>
+#include <deque>
 #include <new>
+#include <set>
 
 #include "channel.h"
 #include "reply_slot.h"
@@ -11,13 +14,155 @@ namespace quoril_testbed {
 
 namespace {
 
-constexpr DWORD pipe_buffer_bytes = 64 * 1024;
+constexpr DWORD pipe_buffer_bytes = 16 * 1024;
+constexpr DWORD read_chunk_bytes = 4096;
 // Requests of one peer in progress at once; more are answered as unanswered.
 constexpr int32_t most_in_flight = 64;
+constexpr uint32_t default_most_peers = 64;
+// A frame begun must be whole within this.
+constexpr uint64_t frame_deadline_ms = 5000;
+// A peer must take what waits for it within this, or it is dropped.
+constexpr uint64_t write_patience_ms = 5000;
+// What may wait for one peer; a peer that lets more pile up is dropped.
+constexpr size_t most_queued_bytes = 4u << 20;
+constexpr int listening_instances = 2;
+constexpr int worker_threads = 2;
+constexpr DWORD sweep_every_ms = 250;
+// Stopping waits this long for cancelled I/O (it ends at once; the bound is for safety).
+constexpr DWORD drain_patience_ms = 10000;
+
+uint32_t most_peers_setting() noexcept
+{
+    wchar_t text[16] = {};
+    const DWORD length = ::GetEnvironmentVariableW(L"QZ_QUORIL_MOST_PEERS", text, 16);
+    if (length == 0 || length >= 16) return default_most_peers;
+    wchar_t* end = nullptr;
+    const unsigned long value = std::wcstoul(text, &end, 10);
+    return end && *end == 0 && value >= 1 && value <= 4096 ? static_cast<uint32_t>(value) : default_most_peers;
+}
+
+std::string error_text(DWORD error) { return std::to_string(error); }
 
 }  // namespace
 
-pipe_server::pipe_server(std::string endpoint) : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)) {}
+struct pipe_server::io_op : OVERLAPPED {
+    enum class kind { connect, read, write } what;
+    void* owner;  // the listener or the peer
+    io_op(kind k, void* o) noexcept : OVERLAPPED{}, what(k), owner(o) {}
+    void reset() noexcept { static_cast<OVERLAPPED&>(*this) = OVERLAPPED{}; }
+};
+
+struct pipe_server::listener {
+    unique_handle pipe;
+    io_op io{io_op::kind::connect, this};
+};
+
+struct pipe_server::peer {
+    peer(unique_handle p, uint64_t n) noexcept : pipe(std::move(p)), number(n) {}
+
+    unique_handle pipe;
+    const uint64_t number;
+    std::string name;  // for records
+    std::set<std::string> watched;  // under the server's lock
+    std::atomic<int32_t> in_flight{0};
+
+    // The one read in flight, and what its bytes make.
+    io_op read_io{io_op::kind::read, this};
+    char chunk[read_chunk_bytes];
+    wire::frame_reader reader;
+    std::atomic<uint64_t> frame_began{0};  // tick of a frame's first byte, 0 between frames
+
+    std::mutex lock;  // what follows
+    io_op write_io{io_op::kind::write, this};
+    std::deque<std::string> queue;
+    size_t queued_bytes = 0;
+    size_t written = 0;  // of queue.front()
+    bool writing = false;
+    uint64_t write_began = 0;
+    int32_t outstanding = 0;  // I/O in flight
+    bool closed = false;
+    // The server's count of open peers: one less once this one closes, so a
+    // peer that has been told it was dropped has given up its place.
+    std::atomic<uint32_t>* open_peers = nullptr;
+
+    // With lock held: ends the peer; false when it had ended already.
+    bool close_unsafe(const std::string& why, std::string& record) noexcept
+    {
+        if (closed) return false;
+        closed = true;
+        if (open_peers) open_peers->fetch_sub(1);
+        queue.clear();
+        queued_bytes = 0;
+        // Pending reads and writes end now; the peer learns that it was dropped.
+        ::CancelIoEx(pipe.get(), nullptr);
+        ::DisconnectNamedPipe(pipe.get());
+        try {
+            record = name + ": " + why;
+        } catch (...) {
+        }
+        return true;
+    }
+    void close(const std::string& why) noexcept
+    {
+        std::string record;
+        bool closed_now = false;
+        {
+            const std::lock_guard guard(lock);
+            closed_now = close_unsafe(why, record);
+        }
+        if (closed_now) log_call("disconnect", record);
+    }
+    // With lock held: the next write of the queue, when none is in flight.
+    void write_next_unsafe(std::string& record) noexcept
+    {
+        if (closed || writing || queue.empty()) return;
+        write_io.reset();
+        const std::string& front = queue.front();
+        if (!::WriteFile(pipe.get(), front.data() + written, static_cast<DWORD>(front.size() - written), nullptr,
+                         &write_io) &&
+            ::GetLastError() != ERROR_IO_PENDING) {
+            close_unsafe("write failed (" + error_text(::GetLastError()) + ")", record);
+            return;
+        }
+        writing = true;
+        write_began = ::GetTickCount64();
+        ++outstanding;
+    }
+    // Queues bytes for the peer; never waits for it.
+    void send(std::string bytes) noexcept
+    {
+        std::string record;
+        {
+            const std::lock_guard guard(lock);
+            if (closed) return;
+            if (queued_bytes + bytes.size() > most_queued_bytes) {
+                close_unsafe("does not read: " + std::to_string(queued_bytes) + " bytes wait for it", record);
+            } else {
+                try {
+                    queued_bytes += bytes.size();
+                    queue.push_back(std::move(bytes));
+                    write_next_unsafe(record);
+                } catch (const std::bad_alloc&) {
+                    close_unsafe("out of memory", record);
+                }
+            }
+        }
+        if (!record.empty()) log_call("disconnect", record);
+    }
+    void send(const wire::frame& f) noexcept
+    {
+        try {
+            send(wire::encode(f));
+        } catch (...) {
+            close("a frame for it could not be made");
+        }
+    }
+};
+
+pipe_server::pipe_server(std::string endpoint)
+    : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)), most_peers_(most_peers_setting())
+{
+}
 
 pipe_server::~pipe_server()
 {
@@ -43,13 +188,15 @@ unique_handle pipe_server::create_instance(bool first) noexcept
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), security_, FALSE};
     const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-    return unique_handle(::CreateNamedPipeW(pipe_name_.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
-                                            pipe_buffer_bytes, pipe_buffer_bytes, 0, &attributes));
+    unique_handle pipe(::CreateNamedPipeW(pipe_name_.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
+                                          pipe_buffer_bytes, pipe_buffer_bytes, 0, &attributes));
+    if (pipe && !::CreateIoCompletionPort(pipe.get(), port_.get(), 0, 0)) pipe.reset();
+    return pipe;
 }
 
 uint32_t pipe_server::start() noexcept
 {
-    if (listener_) return 0;
+    if (port_) return 0;
     try {
         const std::wstring sid = current_user_sid();
         if (sid.empty()) return ERROR_NO_TOKEN;
@@ -58,134 +205,302 @@ uint32_t pipe_server::start() noexcept
         if (!security_ && !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                                   &security_, nullptr))
             return ::GetLastError();
+        // The first-instance flag is the guard; an older Wine ignores it, so a pipe
+        // that somebody already listens on is refused here as well.
+        if (::WaitNamedPipeW(pipe_name_.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+            log_call("serve refused", endpoint_ + " " + std::to_string(ERROR_PIPE_BUSY));
+            return ERROR_PIPE_BUSY;
+        }
+        port_ = unique_handle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, worker_threads));
+        if (!port_) return ::GetLastError();
+        stopping_ = false;
+        for (int i = 0; i < listening_instances; ++i) {
+            auto l = std::make_unique<listener>();
+            l->pipe = create_instance(i == 0);
+            if (!l->pipe) {
+                const DWORD error = ::GetLastError();
+                log_call("serve refused", endpoint_ + " " + std::to_string(error));
+                stop();
+                return error ? error : ERROR_PIPE_BUSY;
+            }
+            listeners_.push_back(std::move(l));
+        }
+        for (int i = 0; i < worker_threads; ++i) {
+            unique_handle worker = start_library_thread(&pipe_server::worker_main, this);
+            if (!worker) {
+                const DWORD error = ::GetLastError();
+                stop();
+                return error ? error : ERROR_NOT_ENOUGH_MEMORY;
+            }
+            workers_.push_back(std::move(worker));
+        }
     } catch (const std::bad_alloc&) {
+        stop();
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    try {
-        stop_ = std::make_shared<unique_handle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (!*stop_) return ::GetLastError();
-    // The first-instance flag is the guard; an older Wine ignores it, so a pipe
-    // that somebody already listens on is refused here as well.
-    if (::WaitNamedPipeW(pipe_name_.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        log_call("serve refused", endpoint_ + " " + std::to_string(ERROR_PIPE_BUSY));
-        return ERROR_PIPE_BUSY;
-    }
-    pending_ = create_instance(true);
-    if (!pending_) {
-        const DWORD error = ::GetLastError();
-        log_call("serve refused", endpoint_ + " " + std::to_string(error));
-        return error;
-    }
-    listener_ = start_library_thread(&pipe_server::listen_main, this);
-    if (!listener_) {
-        const DWORD error = ::GetLastError();
-        pending_.reset();
-        return error ? error : ERROR_NOT_ENOUGH_MEMORY;
-    }
-    log_call("serve", endpoint_);
+    for (const auto& l : listeners_) listen(*l);
+    log_call("serve", endpoint_ + " (at most " + std::to_string(most_peers_) + " peers)");
     return 0;
 }
 
 void pipe_server::stop() noexcept
 {
-    if (!listener_) return;
-    ::SetEvent(stop_->get());
-    ::WaitForSingleObject(listener_.get(), INFINITE);
-    listener_.reset();
+    if (!port_) return;
+    stopping_ = true;
     std::vector<std::shared_ptr<peer>> peers;
     {
         const std::lock_guard guard(lock_);
-        peers.swap(peers_);
+        for (const auto& l : listeners_) ::CancelIoEx(l->pipe.get(), &l->io);
+        try {
+            for (const auto& [number, who] : peers_) peers.push_back(who);
+        } catch (const std::bad_alloc&) {
+        }
     }
-    for (const auto& who : peers) {
-        who->link.cancel();
-        if (who->thread) ::WaitForSingleObject(who->thread.get(), INFINITE);
+    for (const auto& who : peers) who->close("stopped");
+    peers.clear();
+    // The I/O cancelled above comes back through the port; its buffers go only then.
+    bool drained = false;
+    {
+        std::unique_lock guard(lock_);
+        drained = drained_.wait_for(guard, std::chrono::milliseconds(workers_.empty() ? 0 : drain_patience_ms),
+                                    [this] { return peers_.empty() && listening_ == 0; });
     }
+    for (size_t i = 0; i < workers_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, 1, nullptr);
+    for (const auto& worker : workers_) ::WaitForSingleObject(worker.get(), INFINITE);
+    workers_.clear();
+    if (drained) {
+        listeners_.clear();
+        const std::lock_guard guard(lock_);
+        peers_.clear();
+    } else {
+        // I/O that did not come back may still write into these: they are kept.
+        log_call("serve failed", endpoint_ + ": I/O did not end when cancelled");
+        for (auto& l : listeners_) l.release();
+        const std::lock_guard guard(lock_);
+        for (auto& [number, who] : peers_) static_cast<void>(new (std::nothrow) std::shared_ptr<peer>(who));
+        peers_.clear();
+    }
+    listeners_.clear();
+    port_.reset();
     log_call("serve ended", endpoint_);
 }
 
-DWORD WINAPI pipe_server::listen_main(void* server) noexcept
+DWORD WINAPI pipe_server::worker_main(void* server) noexcept
 {
-    static_cast<pipe_server*>(server)->listen_loop();
+    static_cast<pipe_server*>(server)->work_loop();
     leave_library_thread();
 }
 
-void pipe_server::listen_loop() noexcept
+void pipe_server::work_loop() noexcept
 {
-    const unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    while (event && pending_) {
-        OVERLAPPED io{};
-        io.hEvent = event.get();
-        bool connected = ::ConnectNamedPipe(pending_.get(), &io) != FALSE;
-        const DWORD error = connected ? 0 : ::GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) {
-            connected = true;
-        } else if (error == ERROR_IO_PENDING) {
-            const HANDLE events[] = {event.get(), stop_->get()};
-            const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
-            if (woken != WAIT_OBJECT_0) ::CancelIoEx(pending_.get(), &io);
-            DWORD ignored = 0;
-            connected = ::GetOverlappedResult(pending_.get(), &io, &ignored, TRUE) && woken == WAIT_OBJECT_0;
+    for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* done = nullptr;
+        const BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &done, sweep_every_ms);
+        const DWORD error = ok ? 0 : ::GetLastError();
+        if (done) {
+            completed(*static_cast<io_op*>(done), error, bytes);
+        } else if (key == 1) {
+            return;  // stop() has ended every peer's I/O
         }
-        if (::WaitForSingleObject(stop_->get(), 0) == WAIT_OBJECT_0) break;
-        if (!connected) {
-            // A client that left before it was taken: the instance listens again.
-            ::DisconnectNamedPipe(pending_.get());
-            continue;
-        }
-        try {
-            std::shared_ptr<peer> who;
-            {
-                const std::lock_guard guard(lock_);
-                // Peers that ended are let go here.
-                peers_.erase(std::remove_if(peers_.begin(), peers_.end(),
-                                            [](const auto& p) {
-                                                return p->done.load() &&
-                                                       ::WaitForSingleObject(p->thread.get(), 0) == WAIT_OBJECT_0;
-                                            }),
-                             peers_.end());
-                who = std::make_shared<peer>(std::move(pending_), stop_, next_peer_++);
-                peers_.push_back(who);
-            }
-            auto* const start = new peer_start{this, who};
-            who->thread = start_library_thread(&pipe_server::peer_main, start);
-            if (!who->thread) {
-                delete start;
-                who->done = true;
-            }
-        } catch (const std::bad_alloc&) {
-            pending_.reset();
-        }
-        pending_ = create_instance(false);
-        if (!pending_) log_call("serve failed", endpoint_ + " " + std::to_string(::GetLastError()));
+        // One thread at a time looks for overdue peers, busy or not.
+        const uint64_t now = ::GetTickCount64();
+        uint64_t last = last_sweep_.load();
+        if (now - last >= sweep_every_ms && last_sweep_.compare_exchange_strong(last, now)) sweep();
     }
-    pending_.reset();
 }
 
-DWORD WINAPI pipe_server::peer_main(void* start) noexcept
+void pipe_server::completed(io_op& op, DWORD error, DWORD bytes) noexcept
+{
+    if (op.what == io_op::kind::connect) {
+        connected(*static_cast<listener*>(op.owner), error);
+        return;
+    }
+    std::shared_ptr<peer> who;
+    {
+        const std::lock_guard guard(lock_);
+        const auto found = peers_.find(static_cast<peer*>(op.owner)->number);
+        if (found == peers_.end()) return;  // cannot be: a peer with I/O in flight is kept
+        who = found->second;
+    }
+    if (op.what == io_op::kind::read) read_done(who, error, bytes);
+    else write_done(who, error, bytes);
+}
+
+void pipe_server::listen(listener& l) noexcept
+{
+    DWORD error = 0;
+    {
+        // Under the lock, so that stop() cancels every connect it does not prevent.
+        const std::lock_guard guard(lock_);
+        if (stopping_) return;
+        l.io.reset();
+        if (::ConnectNamedPipe(l.pipe.get(), &l.io)) error = ERROR_IO_PENDING;  // the port hears of it
+        else error = ::GetLastError();
+        // A client came between the instance's creation and now: no packet comes for it.
+        if (error == ERROR_PIPE_CONNECTED && ::PostQueuedCompletionStatus(port_.get(), 0, 0, &l.io))
+            error = ERROR_IO_PENDING;
+        if (error == ERROR_IO_PENDING) {
+            ++listening_;
+            return;
+        }
+    }
+    log_call("serve failed", endpoint_ + ": cannot listen (" + error_text(error) + ")");
+}
+
+void pipe_server::connected(listener& l, DWORD error) noexcept
 {
     {
-        const std::unique_ptr<peer_start> given(static_cast<peer_start*>(start));
-        given->server->peer_loop(given->who);
+        const std::lock_guard guard(lock_);
+        --listening_;
     }
-    leave_library_thread();
+    drained_.notify_all();
+    if (stopping_) return;
+    if (error != 0) {
+        // A client that left before it was taken: the instance listens again.
+        ::DisconnectNamedPipe(l.pipe.get());
+        listen(l);
+        return;
+    }
+    std::shared_ptr<peer> who;
+    std::string refused;
+    try {
+        const std::lock_guard guard(lock_);
+        // stop() may have taken its list of peers since the check above.
+        if (stopping_) {
+            refused = "peer of " + endpoint_ + ": stopping";
+        } else if (open_peers_.load() >= most_peers_) {
+            refused = "peer of " + endpoint_ + ": " + std::to_string(most_peers_) + " peers are connected, the most";
+        } else {
+            unique_handle fresh = create_instance(false);
+            if (!fresh) {
+                refused = "peer of " + endpoint_ + ": no new instance (" + error_text(::GetLastError()) + ")";
+            } else {
+                who = std::make_shared<peer>(std::exchange(l.pipe, std::move(fresh)), next_peer_++);
+                who->name = "peer " + std::to_string(who->number) + " of " + endpoint_;
+                peers_.emplace(who->number, who);
+                who->open_peers = &open_peers_;
+                open_peers_.fetch_add(1);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        who.reset();
+        refused = "peer of " + endpoint_ + ": out of memory";
+    }
+    if (!who) {
+        log_call("refused", refused);
+        ::DisconnectNamedPipe(l.pipe.get());
+        listen(l);
+        return;
+    }
+    listen(l);
+    log_call("connect", who->name);
+    {
+        const std::lock_guard guard(who->lock);
+        ++who->outstanding;  // the first read, issued as if one had just ended
+    }
+    read_done(who, 0, 0);
 }
 
-void pipe_server::peer_loop(const std::shared_ptr<peer>& who) noexcept
+void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept
 {
-    const std::string name = "peer " + std::to_string(who->number) + " of " + endpoint_;
-    log_call("connect", name);
     std::string why;
-    wire::frame f;
-    while (who->link.read(f, why) && handle(who, f, why)) {
+    bool broken = error != 0;
+    if (broken) {
+        why = "pipe ended (" + error_text(error) + ")";
+    } else if (bytes > 0) {
+        if (!who->reader.feed(who->chunk, bytes, why)) {
+            why = "malformed frame: " + why;
+            broken = true;
+        }
+        auto& ready = who->reader.ready();
+        while (!broken && !ready.empty()) {
+            wire::frame f = std::move(ready.front());
+            ready.pop_front();
+            broken = !handle(who, f, why);
+        }
+        uint64_t expected = 0;
+        if (!who->reader.mid_frame()) who->frame_began = 0;
+        else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
     }
-    // The pipe is closed at once, so the peer learns that it was dropped.
-    ::DisconnectNamedPipe(who->link.handle());
-    log_call("disconnect", name + ": " + why);
-    who->done = true;
+    if (broken) who->close(why);
+    std::string record;
+    {
+        const std::lock_guard guard(who->lock);
+        --who->outstanding;
+        if (!who->closed) {
+            who->read_io.reset();
+            if (::ReadFile(who->pipe.get(), who->chunk, sizeof(who->chunk), nullptr, &who->read_io) ||
+                ::GetLastError() == ERROR_IO_PENDING)
+                ++who->outstanding;
+            else
+                who->close_unsafe("pipe ended (" + error_text(::GetLastError()) + ")", record);
+        }
+    }
+    if (!record.empty()) log_call("disconnect", record);
+    release_if_done(who);
+}
+
+void pipe_server::write_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept
+{
+    std::string record;
+    {
+        const std::lock_guard guard(who->lock);
+        --who->outstanding;
+        who->writing = false;
+        if (error != 0) {
+            who->close_unsafe("write failed (" + error_text(error) + ")", record);
+        } else if (!who->closed && !who->queue.empty()) {
+            who->written += bytes;
+            if (who->written >= who->queue.front().size()) {
+                who->queued_bytes -= who->queue.front().size();
+                who->queue.pop_front();
+                who->written = 0;
+            }
+            who->write_next_unsafe(record);
+        }
+    }
+    if (!record.empty()) log_call("disconnect", record);
+    release_if_done(who);
+}
+
+void pipe_server::release_if_done(const std::shared_ptr<peer>& who) noexcept
+{
+    {
+        const std::lock_guard guard(who->lock);
+        if (!who->closed || who->outstanding > 0) return;
+    }
+    {
+        const std::lock_guard guard(lock_);
+        peers_.erase(who->number);
+    }
+    drained_.notify_all();
+}
+
+void pipe_server::sweep() noexcept
+{
+    std::vector<std::shared_ptr<peer>> peers;
+    try {
+        const std::lock_guard guard(lock_);
+        for (const auto& [number, who] : peers_) peers.push_back(who);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    const uint64_t now = ::GetTickCount64();
+    for (const auto& who : peers) {
+        const uint64_t began = who->frame_began.load();
+        if (began != 0 && now - began > frame_deadline_ms) {
+            who->close("malformed frame: not whole within " + std::to_string(frame_deadline_ms) + " ms");
+            continue;
+        }
+        bool overdue = false;
+        {
+            const std::lock_guard guard(who->lock);
+            overdue = !who->closed && who->writing && now - who->write_began > write_patience_ms;
+        }
+        if (overdue) who->close("does not read: took nothing within " + std::to_string(write_patience_ms) + " ms");
+    }
 }
 
 bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::string& why) noexcept
@@ -206,17 +521,13 @@ bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::
             who->watched.insert(f.channel);
         } catch (const std::bad_alloc&) {
         }
-        wire::frame ack{wire::frame_kind::reply, f.id, f.channel, {}};
-        who->link.write(ack);
+        who->send(wire::frame{wire::frame_kind::reply, f.id, f.channel, {}});
         return true;
     }
     case wire::frame_kind::post: {
+        // To the owner only: what watchers see, the owner posts.
         message_ptr m(new (std::nothrow) message(std::move(f.data)));
-        if (!m) return true;
-        log_call("post", f.channel + " from peer " + std::to_string(who->number));
-        target->deliver_local(m.get(), nullptr);
-        f.data = m->snapshot();
-        broadcast(f, who.get());
+        if (m) target->deliver_peer_post(m.get(), who->name);
         return true;
     }
     default:
@@ -229,10 +540,10 @@ void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexc
 {
     const uint64_t id = f.id;
     const std::string channel_name = f.channel;
-    wire::frame refused{wire::frame_kind::unanswered, id, channel_name, {}};
+    const wire::frame refused{wire::frame_kind::unanswered, id, channel_name, {}};
     if (who->in_flight.fetch_add(1) >= most_in_flight) {
         who->in_flight.fetch_sub(1);
-        who->link.write(refused);
+        who->send(refused);
         return;
     }
     channel* const target = find(channel_name);
@@ -240,16 +551,16 @@ void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexc
     std::shared_ptr<reply_slot> slot;
     try {
         slot = std::make_shared<reply_slot>();
-        // Answers go back to the peer from whichever thread settles the request.
+        // Answers go back to the peer from whichever thread settles the request;
+        // they only queue, so that thread never waits for the peer.
         slot->on_settled([weak = std::weak_ptr<peer>(who), id, channel_name](message_ptr reply) {
             const std::shared_ptr<peer> back = weak.lock();
             if (!back) return;
             try {
-                wire::frame f{reply ? wire::frame_kind::reply : wire::frame_kind::unanswered, id, channel_name,
-                              reply ? reply->snapshot() : message_data()};
-                back->link.write(f);
+                back->send(wire::frame{reply ? wire::frame_kind::reply : wire::frame_kind::unanswered, id, channel_name,
+                                       reply ? reply->snapshot() : message_data()});
             } catch (...) {
-                back->link.write(wire::frame{wire::frame_kind::unanswered, id, channel_name, {}});
+                back->send(wire::frame{wire::frame_kind::unanswered, id, channel_name, {}});
             }
             back->in_flight.fetch_sub(1);
         });
@@ -258,24 +569,24 @@ void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexc
     }
     if (!m || !slot || !target) {
         who->in_flight.fetch_sub(1);
-        who->link.write(refused);
+        who->send(refused);
         return;
     }
     m->commit();
-    log_call("request", channel_name + " from peer " + std::to_string(who->number));
+    log_call("request", channel_name + " from " + who->name);
     m->attach_reply_slot(slot);
     const int32_t deliveries = target->deliver_local(m.get(), slot);
     m.reset();  // the deliveries hold it now
     slot->expect(deliveries);
 }
 
-void pipe_server::broadcast(const wire::frame& f, const peer* except) noexcept
+void pipe_server::broadcast(const wire::frame& f) noexcept
 {
     std::vector<std::shared_ptr<peer>> targets;
     try {
         const std::lock_guard guard(lock_);
-        for (const auto& p : peers_)
-            if (p.get() != except && !p->done.load() && p->watched.count(f.channel)) targets.push_back(p);
+        for (const auto& [number, p] : peers_)
+            if (p->watched.count(f.channel)) targets.push_back(p);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -283,10 +594,9 @@ void pipe_server::broadcast(const wire::frame& f, const peer* except) noexcept
     std::string bytes;
     try {
         bytes = wire::encode(f);
+        for (const auto& p : targets) p->send(bytes);
     } catch (...) {
-        return;
     }
-    for (const auto& p : targets) p->link.write(bytes);
 }
 
 int32_t pipe_server::forward(channel& from, message* m, const std::shared_ptr<reply_slot>& slot) noexcept
@@ -294,7 +604,7 @@ int32_t pipe_server::forward(channel& from, message* m, const std::shared_ptr<re
     // Requests are answered in the owner's process; posts also reach the peers.
     if (slot || !m) return 0;
     try {
-        broadcast(wire::frame{wire::frame_kind::post, 0, from.name(), m->snapshot()}, nullptr);
+        broadcast(wire::frame{wire::frame_kind::post, 0, from.name(), m->snapshot()});
     } catch (...) {
     }
     return 0;

@@ -30,6 +30,12 @@ public:
     using settled_fn = std::function<void(message_ptr answer)>;
     void on_settled(settled_fn settled) noexcept;
 
+    // Until when the requester waits; a transport's own waits for the request
+    // (connecting, writing) end by then. Set before the slot is shared.
+    using clock = std::chrono::steady_clock;
+    void wait_until(clock::time_point deadline) noexcept { deadline_ = deadline; }
+    clock::time_point deadline() const noexcept { return deadline_; }
+
 private:
     // With the lock held: the callback to run, when the slot has just settled.
     settled_fn settle_unsafe(message_ptr& answer) noexcept;
@@ -41,6 +47,7 @@ private:
     bool expected_ = false;
     message_ptr answer_;
     settled_fn settled_;
+    clock::time_point deadline_ = clock::time_point::max();
 };
 
 }  // namespace quoril_testbed

@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,6 +51,51 @@ private:
     size_t left_;
 };
 
+// Wide text as UTF-16 units: as it is where wchar_t has 16 bits, from and to
+// code points where it has 32.
+void put_wide(std::string& out, const std::wstring& wide)
+{
+    std::u16string units;
+    if constexpr (sizeof(wchar_t) == 2) {
+        units.assign(wide.begin(), wide.end());
+    } else {
+        for (const wchar_t c : wide) {
+            const auto point = static_cast<uint32_t>(c);
+            if (point > 0xFFFF && point <= 0x10FFFF) {
+                units += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
+                units += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+            } else {
+                units += static_cast<char16_t>(point > 0x10FFFF ? 0xFFFD : point);
+            }
+        }
+    }
+    put<uint32_t>(out, static_cast<uint32_t>(units.size()));
+    for (const char16_t unit : units) put<uint16_t>(out, static_cast<uint16_t>(unit));
+}
+
+std::wstring wide_of(const char* at, size_t units)
+{
+    std::wstring wide;
+    wide.reserve(units);
+    for (size_t i = 0; i < units; ++i) {
+        uint16_t unit = 0;
+        std::memcpy(&unit, at + 2 * i, 2);
+        if constexpr (sizeof(wchar_t) == 2) {
+            wide += static_cast<wchar_t>(unit);
+        } else {
+            uint16_t next = 0;
+            if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units &&
+                (std::memcpy(&next, at + 2 * (i + 1), 2), next >= 0xDC00 && next < 0xE000)) {
+                wide += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++i;
+            } else {
+                wide += static_cast<wchar_t>(unit);
+            }
+        }
+    }
+    return wide;
+}
+
 // Keys and texts end at their first NUL on the other side: one inside is refused.
 bool has_nul(const char* text, size_t size) noexcept { return std::memchr(text, 0, size) != nullptr; }
 
@@ -84,10 +130,8 @@ std::string encode(const frame& f)
             put<uint32_t>(out, static_cast<uint32_t>(text->size()));
             out += *text;
         } else {
-            const std::wstring& wide = std::get<std::wstring>(value);
             put<uint8_t>(out, 3);
-            put<uint32_t>(out, static_cast<uint32_t>(wide.size()));
-            out.append(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+            put_wide(out, std::get<std::wstring>(value));
         }
         if (out.size() - sizeof(uint32_t) > most_body_bytes) throw std::length_error("frame too long");
     }
@@ -98,7 +142,6 @@ std::string encode(const frame& f)
 
 bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept
 {
-    static_assert(sizeof(wchar_t) == 2, "UTF-16 units");
     try {
         reader in(body, size);
         uint8_t kind = 0;
@@ -130,8 +173,7 @@ bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept
                     if (has_nul(at, length)) return why = "NUL inside text", false;
                     v = std::string(at, length);
                 } else {
-                    std::wstring wide(length, L'\0');
-                    std::memcpy(wide.data(), at, length * unit);
+                    std::wstring wide = wide_of(at, length);
                     if (wide.find(L'\0') != std::wstring::npos) return why = "NUL inside text", false;
                     v = std::move(wide);
                 }
@@ -141,6 +183,43 @@ bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept
             if (!f.data.emplace(std::move(key), std::move(v)).second) return why = "key twice", false;
         }
         if (in.left() != 0) return why = "bytes after the last key", false;
+        return true;
+    } catch (...) {
+        why = "out of memory";
+        return false;
+    }
+}
+
+bool frame_reader::feed(const char* data, size_t size, std::string& why) noexcept
+{
+    constexpr size_t length_bytes = sizeof(uint32_t);
+    try {
+        while (size > 0) {
+            // The length first, then as much of the body as has come.
+            uint32_t body = 0;
+            if (pending_.size() < length_bytes) {
+                const size_t taken = std::min(size, length_bytes - pending_.size());
+                pending_.append(data, taken);
+                data += taken;
+                size -= taken;
+                if (pending_.size() < length_bytes) return true;
+                std::memcpy(&body, pending_.data(), length_bytes);
+                if (body == 0 || body > most_body_bytes) return why = "bad length " + std::to_string(body), false;
+            } else {
+                std::memcpy(&body, pending_.data(), length_bytes);
+            }
+            const size_t taken = std::min(size, length_bytes + body - pending_.size());
+            pending_.append(data, taken);
+            data += taken;
+            size -= taken;
+            if (pending_.size() < length_bytes + body) return true;
+            frame f;
+            if (!decode(pending_.data() + length_bytes, body, f, why)) return false;
+            ready_.push_back(std::move(f));
+            // A large frame's room is given back; an idle peer keeps little.
+            if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+            else pending_.clear();
+        }
         return true;
     } catch (...) {
         why = "out of memory";

@@ -3,9 +3,11 @@
 //   kind (u8), id (u64), channel (u16 length + bytes), key count (u32),
 //   then per key: key (u16 length + bytes), type tag (u8: 1 integer, 2 string,
 //   3 wstring) and the value (i64; or u32 length + bytes / UTF-16 units).
-// Little-endian. Everything a peer sends is checked before it is used.
+// Little-endian; wide texts travel as UTF-16 units whatever wchar_t is here.
+// Everything a peer sends is checked before it is used.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "message.h"
@@ -37,5 +39,21 @@ std::string encode(const frame& f);
 
 // A body as read after its length; false with the reason when it is malformed.
 bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept;
+
+// Frames out of a byte stream, as its bytes arrive. What it holds grows with
+// the bytes that came, never with the length a peer claims.
+class frame_reader {
+public:
+    // Takes the bytes; the frames they complete wait in ready(). False with the
+    // reason when the stream is malformed (the reader is of no further use).
+    bool feed(const char* data, size_t size, std::string& why) noexcept;
+    std::deque<frame>& ready() noexcept { return ready_; }
+    // Some bytes of a frame have come but not all of it.
+    bool mid_frame() const noexcept { return !pending_.empty(); }
+
+private:
+    std::string pending_;  // the unfinished frame, its length included
+    std::deque<frame> ready_;
+};
 
 }  // namespace quoril_testbed::wire

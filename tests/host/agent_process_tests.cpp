@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,6 +20,9 @@
 #include "qzusbizcomm/interfaces.h"
 #include "host_common.h"
 #include "process_harness.h"
+#include "server_identity.h"
+
+#include <psapi.h>
 
 namespace {
 
@@ -142,6 +146,18 @@ private:
 };
 
 
+// "qzusbiz immunize --force C:\\"; the first post the watcher sees is the agent's that says so.
+void immunize_and_see_the_post(bus_peer& watcher)
+{
+    const cli_result immunized = qzusbiz(L"immunize --force C:\\");
+    EXPECT_EQ(immunized.code, 0u) << immunized.err;
+    std::string method;
+    std::wstring path;
+    ASSERT_TRUE(watcher.wait(method, path));
+    EXPECT_EQ(method, "drive_immunized");
+    EXPECT_EQ(path, L"C:\\");
+}
+
 // C:\ of the test prefix carries the immunization only while a case needs it.
 void remove_immunization()
 {
@@ -183,13 +199,7 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
         bus_peer watcher;
         ASSERT_TRUE(watcher.ready());
         ASSERT_TRUE(watcher.subscribe());
-        const cli_result immunized = qzusbiz(L"immunize --force C:\\");
-        EXPECT_EQ(immunized.code, 0u) << immunized.err;
-        std::string method;
-        std::wstring path;
-        ASSERT_TRUE(watcher.wait(method, path));
-        EXPECT_EQ(method, "drive_immunized");
-        EXPECT_EQ(path, L"C:\\");
+        immunize_and_see_the_post(watcher);
     }
 
     {
@@ -446,6 +456,248 @@ TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
     EXPECT_FALSE(answer.removable);
     EXPECT_EQ(running.stop(), 0u);
     EXPECT_TRUE(contains(running.log(), "malformed frame: bad type tag 7"));
+}
+
+// Waits until the agent's log has a record with text in it.
+bool wait_for_record(const agent& running, const std::string& text)
+{
+    const std::wstring& log = running.log_file();
+    const handle changed(::FindFirstChangeNotificationW(log.substr(0, log.find_last_of(L'\\')).c_str(), FALSE,
+                                                        FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
+    const ULONGLONG until = ::GetTickCount64() + generous_ms;
+    while (!contains(running.log(), text)) {
+        if (::GetTickCount64() > until) return false;
+        // Woken by a change, or after a while in case one went unseen.
+        if (changed && ::WaitForSingleObject(changed.get(), 100) == WAIT_OBJECT_0)
+            ::FindNextChangeNotification(changed.get());
+        else if (!changed)
+            ::Sleep(100);
+    }
+    return true;
+}
+
+// The most private memory the agent has had.
+size_t peak_private_bytes(const agent& running)
+{
+    const handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, running.pid()));
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    return process && ::GetProcessMemoryInfo(process.get(), &counters, sizeof(counters)) ? counters.PeakPagefileUsage
+                                                                                          : 0;
+}
+
+// A request as a peer of the pipe sends it.
+std::string request_frame(uint8_t kind, const std::string& method, const std::wstring& path = L"C:\\")
+{
+    std::string units;
+    for (const wchar_t c : path) units += raw<uint16_t>(static_cast<uint16_t>(c));
+    return frame_bytes(header(kind) + raw<uint32_t>(3) + name("method") + raw<uint8_t>(2) +
+                       raw<uint32_t>(static_cast<uint32_t>(method.size())) + method + name("path") + raw<uint8_t>(3) +
+                       raw<uint32_t>(static_cast<uint32_t>(path.size())) + units + name("version") + raw<uint8_t>(1) +
+                       raw<int64_t>(1));
+}
+
+// The whole of bytes written to an overlapped pipe, within the generous time.
+bool write_all(HANDLE pipe, const std::string& bytes)
+{
+    const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED io{};
+    io.hEvent = event.get();
+    DWORD done = 0;
+    if (!::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &io) &&
+        ::GetLastError() != ERROR_IO_PENDING)
+        return false;
+    if (::WaitForSingleObject(event.get(), generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
+    return ::GetOverlappedResult(pipe, &io, &done, TRUE) && done == bytes.size();
+}
+
+// A read kept pending on a peer's end: it ends when the agent drops the peer.
+class pending_read {
+public:
+    explicit pending_read(handle pipe) : pipe_(std::move(pipe)), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        io_.hEvent = event_.get();
+        if (!::ReadFile(pipe_.get(), &byte_, 1, nullptr, &io_) && ::GetLastError() != ERROR_IO_PENDING)
+            ::SetEvent(event_.get());
+    }
+    ~pending_read()
+    {
+        ::CancelIoEx(pipe_.get(), &io_);
+        DWORD done = 0;
+        ::GetOverlappedResult(pipe_.get(), &io_, &done, TRUE);
+    }
+    pending_read(const pending_read&) = delete;
+    pending_read& operator=(const pending_read&) = delete;
+    HANDLE ended() const noexcept { return event_.get(); }
+
+private:
+    handle pipe_;
+    handle event_;
+    OVERLAPPED io_{};
+    char byte_ = 0;
+};
+
+// Sets a variable of this process, which the agents it starts inherit, for a while.
+class environment_setting {
+public:
+    environment_setting(const wchar_t* name, const wchar_t* value) : name_(name)
+    {
+        if (value) ::SetEnvironmentVariableW(name, value);
+    }
+    ~environment_setting() { ::SetEnvironmentVariableW(name_, nullptr); }
+    environment_setting(const environment_setting&) = delete;
+    environment_setting& operator=(const environment_setting&) = delete;
+
+private:
+    const wchar_t* name_;
+};
+
+uint32_t normal_request()
+{
+    client_object client;
+    if (!client.ready()) return ERROR_NOT_READY;
+    drive_info answer{true, true};
+    return (*client).GetDriveInfo(L"C:\\", &answer);
+}
+
+bool file_exists(const wchar_t* path) { return ::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+// Waits until the agent has dropped every one of the peers.
+bool all_dropped(const std::vector<std::unique_ptr<pending_read>>& peers)
+{
+    for (const auto& p : peers)
+        if (::WaitForSingleObject(p->ended(), generous_ms) != WAIT_OBJECT_0) return false;
+    return true;
+}
+
+// What one hostile peer does to a running agent; the pipes it keeps open stay
+// in held until the case ends.
+struct hostile_peer {
+    const char* what;
+    const wchar_t* most_peers;  // the agent's peer limit, or null for the default
+    std::function<void(agent&, std::vector<handle>& held)> act;
+    const char* record;  // what the agent's log says about it
+};
+
+TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
+{
+    remove_immunization();
+    const auto connect = [] { return open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED); };
+    // A peer that sends bytes (all of them, when must_arrive) and then stays, reading nothing.
+    const auto sends = [&](std::string bytes, bool must_arrive) {
+        return [=](agent&, std::vector<handle>& held) {
+            handle peer = connect();
+            ASSERT_TRUE(peer);
+            const bool arrived = write_all(peer.get(), bytes);
+            ASSERT_TRUE(arrived || !must_arrive);
+            held.push_back(std::move(peer));
+        };
+    };
+    // On a slow machine that peer may be dropped before it has sent them all.
+    std::string many_requests;
+    for (int i = 0; i < 2000; ++i) many_requests += request_frame(1, "get_drive_info");
+    const hostile_peer cases[] = {
+        {"sends requests and never reads its replies", nullptr, sends(many_requests, false), "does not read"},
+        {"sends half a length and no more", nullptr, sends(raw<uint16_t>(40), true), "malformed frame: not whole within"},
+        {"claims a body far longer than it sends", nullptr,
+         sends(raw<uint32_t>(1u << 20) + header(1) + raw<uint32_t>(1000), true), "malformed frame: not whole within"},
+        {"one peer more than the limit", L"2",
+         [&](agent& running, std::vector<handle>& held) {
+             std::vector<std::unique_ptr<pending_read>> peers;
+             for (int i = 0; i < 3; ++i) {
+                 handle peer = connect();
+                 ASSERT_TRUE(peer);
+                 peers.push_back(std::make_unique<pending_read>(std::move(peer)));
+             }
+             // Exactly one of the three is refused: the agent hangs up on it.
+             HANDLE ends[3];
+             for (int i = 0; i < 3; ++i) ends[i] = peers[static_cast<size_t>(i)]->ended();
+             const DWORD refused = ::WaitForMultipleObjects(3, ends, FALSE, generous_ms) - WAIT_OBJECT_0;
+             ASSERT_LT(refused, 3u);
+             peers.erase(peers.begin() + refused);
+             for (const auto& p : peers) EXPECT_EQ(::WaitForSingleObject(p->ended(), 0), DWORD{WAIT_TIMEOUT});
+             EXPECT_EQ(normal_request(), not_sent) << "the limit holds";
+             // One leaves: its place is free for the next.
+             peers.pop_back();
+             ASSERT_TRUE(wait_for_record(running, "pipe ended")) << running.log();
+             static_cast<void>(held);
+         },
+         "refused peer of"},
+        {"posts a request", nullptr,
+         [&](agent& running, std::vector<handle>& held) {
+             handle peer = connect();
+             ASSERT_TRUE(peer);
+             ASSERT_TRUE(write_all(peer.get(), request_frame(2, "immunize_drive")));
+             ASSERT_TRUE(wait_for_record(running, "post dropped")) << running.log();
+             EXPECT_FALSE(file_exists(L"C:\\autorun.inf")) << "the drive was immunized";
+             held.push_back(std::move(peer));
+         },
+         "it names the request immunize_drive"},
+        {"floods the pipe with connections that each claim a large frame", nullptr,
+         [&](agent&, std::vector<handle>&) {
+             std::vector<std::unique_ptr<pending_read>> flood;
+             for (int i = 0; i < 300; ++i) {
+                 handle peer = connect();
+                 ASSERT_TRUE(peer) << i;
+                 write_all(peer.get(), raw<uint32_t>(1u << 20));  // fails for a peer refused already
+                 flood.push_back(std::make_unique<pending_read>(std::move(peer)));
+             }
+             EXPECT_TRUE(all_dropped(flood));
+         },
+         "refused peer of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const environment_setting limit(L"QZ_QUORIL_MOST_PEERS", c.most_peers);
+        agent running;
+        ASSERT_TRUE(running.ready()) << running.out();
+        std::vector<handle> held;
+        c.act(running, held);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(normal_request(), 0u) << "another program is answered meanwhile";
+        EXPECT_TRUE(wait_for_record(running, c.record)) << running.log();
+        // Never the memory of the lengths peers claimed.
+        EXPECT_LT(peak_private_bytes(running), size_t{200} << 20);
+        EXPECT_EQ(running.stop(), 0u) << "stopped while the peer is there";
+        EXPECT_FALSE(running.running());
+    }
+}
+
+TEST(AgentProcess, APeersPostReachesTheOwnerButNoWatcher)
+{
+    remove_immunization();
+    agent running;
+    ASSERT_TRUE(running.ready());
+    bus_peer watcher;
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_TRUE(watcher.subscribe());
+    const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(write_all(peer.get(), request_frame(2, "drive_immunized", L"Z:\\")));
+    ASSERT_TRUE(wait_for_record(running, "post cl.qzagent.explorer.actions from peer")) << running.log();
+    // The first post the watcher sees is the owner's.
+    immunize_and_see_the_post(watcher);
+    remove_immunization();
+    EXPECT_EQ(running.stop(), 0u);
+}
+
+TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
+{
+    using quoril_testbed::server_refusal;
+    const std::wstring me = L"S-1-5-21-1-2-3-1000";
+    const struct {
+        const wchar_t* server;
+        uint32_t expected;
+    } cases[] = {
+        {L"S-1-5-21-1-2-3-1000", 0},                     // this user
+        {L"S-1-5-18", 0},                                // the system
+        {L"S-1-5-21-1-2-3-1001", ERROR_ACCESS_DENIED},   // another user
+        {L"S-1-5-19", ERROR_ACCESS_DENIED},              // a service account
+        {L"S-1-5-21-1-2-3-10000", ERROR_ACCESS_DENIED},  // this user's SID as a prefix
+        {L"", ERROR_ACCESS_DENIED},                      // no process, or its user unknown
+    };
+    for (const auto& c : cases) EXPECT_EQ(server_refusal(c.server, me), c.expected) << narrow(c.server);
+    EXPECT_EQ(server_refusal(me, L""), uint32_t{ERROR_ACCESS_DENIED}) << "this user unknown";
 }
 
 }  // namespace

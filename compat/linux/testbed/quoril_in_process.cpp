@@ -9,6 +9,8 @@
 
 namespace quoril_testbed {
 
+struct pipe_server::listener {};
+
 pipe_server::pipe_server(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
 pipe_server::~pipe_server() { stop(); }
