@@ -71,6 +71,10 @@ struct zorva::client::instance {
     bool delivering = false;
     bool orphaned = false;  // destroyed from its own callback: the thread deletes it
     std::thread thread;
+    // Guarded by the service's mutex: execute_sync calls still running on it,
+    // and a destruction that came while one did (the last call deletes it).
+    int32_t running = 0;
+    bool deletion_pending = false;
 };
 
 namespace {
@@ -89,6 +93,7 @@ struct service_state {
     int32_t responses = 0;
     int32_t calls = 0;
     int32_t connects = 0;
+    int32_t destroyed_busy = 0;  // instances destroyed while a call of theirs ran
     bool has_last_call = false;
     std::string last_method;
     std::string last_request;
@@ -108,6 +113,43 @@ service_state& state()
 
 // Hands a wait of zorva_testbed_wait_idle the news, without the instance's lock.
 void notify_service();
+
+// Deletes a destroyed instance unless a call still runs on it (then that call does).
+void delete_when_unused(instance* target)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        if (target->running > 0) {
+            target->deletion_pending = true;
+            return;
+        }
+    }
+    delete target;
+}
+
+// One execute_sync running on an instance.
+class call_in_flight {
+public:
+    explicit call_in_flight(instance* target) : target_(target)
+    {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        ++target_->running;
+    }
+    ~call_in_flight()
+    {
+        bool last = false;
+        {
+            const std::lock_guard<std::mutex> lock(state().mutex);
+            last = --target_->running == 0 && target_->deletion_pending;
+        }
+        if (last) delete target_;
+    }
+    call_in_flight(const call_in_flight&) = delete;
+    call_in_flight& operator=(const call_in_flight&) = delete;
+
+private:
+    instance* const target_;
+};
 
 }  // namespace
 
@@ -130,7 +172,7 @@ void instance::run()
     }
     if (orphaned) {
         lock.unlock();
-        delete this;
+        delete_when_unused(this);
     }
 }
 
@@ -173,6 +215,7 @@ void destroy_instance(instance* target)
         // No event is queued on it from here on.
         const std::lock_guard<std::mutex> lock(service.mutex);
         service.live.erase(std::remove(service.live.begin(), service.live.end(), target), service.live.end());
+        if (target->running > 0) ++service.destroyed_busy;
         service.changed.notify_all();
     }
     const bool own_thread = target->thread.get_id() == std::this_thread::get_id();
@@ -188,7 +231,7 @@ void destroy_instance(instance* target)
     if (own_thread) return;
     // Returns only when no callback runs and none will start.
     target->thread.join();
-    delete target;
+    delete_when_unused(target);
 }
 
 zorva_error_code connect(instance* target, uint32_t)
@@ -217,6 +260,7 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
     if (!target || !method || !request || !response) return status_bad_argument;
     *response = nullptr;
     service_state& service = state();
+    const call_in_flight running(target);
     try {
         const std::string full_method = method;
         if (full_method.rfind(module_prefix, 0) != 0) return status_not_found;
@@ -320,6 +364,7 @@ void zorva_testbed_reset()
     ++service.release_generation;
     service.calls = 0;
     service.connects = 0;
+    service.destroyed_busy = 0;
     service.has_last_call = false;
     service.last_method.clear();
     service.last_request.clear();
@@ -394,6 +439,7 @@ int32_t zorva_testbed_counter(const char* name)
     if (which == "responses") return service.responses;
     if (which == "calls") return service.calls;
     if (which == "connects") return service.connects;
+    if (which == "destroyed_busy") return service.destroyed_busy;
     return -1;
 }
 

@@ -30,6 +30,10 @@ int32_t host_plugin_locator::find_plugin(const wchar_t* name, const qz::interfac
     const std::lock_guard<std::mutex> lock(m_mutex);
     ++m_finds;
     if (m_refuse != 0) return m_refuse;
+    if (m_without_plugin) {
+        *plugin = nullptr;
+        return 0;
+    }
     if (std::wstring(name) != zorva::zorva_client_plugin_name || !qz::same_id(*iid, zorva::IID_ZorvaClientPlugin))
         return not_found;
     found plugin_object(plugin_path().c_str(), zorva::zorva_client_plugin_name, *iid);
@@ -48,6 +52,11 @@ int32_t host_plugin_locator::release_plugin(const wchar_t* name)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (!name || std::wstring(name) != zorva::zorva_client_plugin_name || m_found.empty()) return not_found;
+    // The plug-in's own count of live instances, read before it is given back.
+    using counter_fn = int32_t (*)(const char*);
+    if (const auto counter = reinterpret_cast<counter_fn>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(plugin_path().c_str()), "zorva_testbed_counter"))))
+        m_instances_at_release = counter("instances");
     m_found.pop_back();  // QzDestroyObject, then the library freed
     ++m_releases;
     return 0;
@@ -57,6 +66,12 @@ void host_plugin_locator::refuse_with(int32_t status) noexcept
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_refuse = status;
+}
+
+void host_plugin_locator::succeed_without_plugin() noexcept
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_without_plugin = true;
 }
 
 int32_t host_plugin_locator::finds() const noexcept
@@ -75,6 +90,12 @@ int32_t host_plugin_locator::held() const noexcept
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int32_t>(m_found.size());
+}
+
+int32_t host_plugin_locator::instances_at_last_release() const noexcept
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_instances_at_release;
 }
 
 void* host_serv_main::GetInterface(const qz::interface_id* iid)

@@ -30,17 +30,24 @@ public:
 
     // A non-zero status makes find_plugin fail with it.
     void refuse_with(int32_t status) noexcept;
+    // find_plugin reports success but hands out no plug-in.
+    void succeed_without_plugin() noexcept;
     int32_t finds() const noexcept;
     int32_t releases() const noexcept;
     int32_t held() const noexcept;
+    // The plug-in's live module-service instances when the last plug-in was
+    // given back (-1 before any): a client gives its plug-in back after its instance.
+    int32_t instances_at_last_release() const noexcept;
 
 private:
     using found = qz::framework::factory_object<IZorvaClientPlugin>;
     mutable std::mutex m_mutex;
     std::vector<found> m_found;
     int32_t m_refuse = 0;
+    bool m_without_plugin = false;
     int32_t m_finds = 0;
     int32_t m_releases = 0;
+    int32_t m_instances_at_release = -1;
 };
 
 class host_serv_main final : public ServMain {

@@ -45,7 +45,9 @@ ZORVA_TESTBED_API void zorva_testbed_raise_event(const char* name, const char* d
 ZORVA_TESTBED_API int32_t zorva_testbed_wait_idle(uint32_t timeout_ms);
 
 // "instances" (live), "responses" (handed out, not yet freed), "calls"
-// (execute_sync), "connects"; -1 for another name.
+// (execute_sync), "connects", "destroyed_busy" (instances given to
+// destroy_instance while an execute_sync of theirs still ran; such an instance
+// is freed only when that call returns); -1 for another name.
 ZORVA_TESTBED_API int32_t zorva_testbed_counter(const char* name);
 // The method name and request text of the last execute_sync, NUL-terminated and
 // cut to the buffer sizes; returns 0 when there was none.
