@@ -130,6 +130,59 @@ TEST(LoadBus, EveryFailureLeavesNothingBehind)
               (std::vector<std::string>{"create quoril", "configure explorer", "destroy quoril", "unload"}));
 }
 
+// The library in bus_fixtures\altered needs a library of its own folder: it
+// loads only through the retry that searches that folder.
+TEST(LoadBus, AnAbsolutePathIsRetriedWithItsFolderSearched)
+{
+    const std::wstring absolute = fixture(L"altered\\quoril.dll");
+    ::SetEnvironmentVariableW(L"QZ_SCRIPTED_BUS", nullptr);
+    take_observed();
+    {
+        const bus_handle handle = load_bus(absolute, make_explorer_bus_settings());
+        EXPECT_FALSE(handle.empty());
+        EXPECT_TRUE(loaded(absolute));
+    }
+    EXPECT_FALSE(loaded(absolute));
+    EXPECT_EQ(take_observed(), (std::vector<std::string>{"create quoril", "configure explorer", "unconfigure explorer",
+                                                         "destroy quoril", "unload"}));
+
+    // A relative path is not retried.
+    wchar_t previous[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(::SetCurrentDirectoryW(bin_directory().c_str()));
+    const bus_handle relative = load_bus(L"bus_fixtures\\altered\\quoril.dll", make_explorer_bus_settings());
+    ::SetCurrentDirectoryW(previous);
+    EXPECT_TRUE(relative.empty());
+    EXPECT_EQ(take_observed(), std::vector<std::string>{});
+}
+
+// Whatever was acquired before the failing step is given back: the object
+// through the destroy export (as the pointer it was handed out as), then the library.
+TEST(LoadBus, AFailingStepGivesBackWhatCameBeforeIt)
+{
+    struct failing_step {
+        std::string script;
+        std::vector<std::string> calls;
+    };
+    const failing_step steps[] = {
+        {"create:5", {"create quoril", "unload"}},
+        {"null_object", {"create quoril", "unload"}},
+        {"no_iquoril", {"create quoril", "destroy quoril", "unload"}},
+        {"configure_refused", {"create quoril", "configure explorer", "destroy quoril", "unload"}},
+    };
+    const std::wstring path = fixture(L"altered\\quoril.dll");
+    for (const failing_step& step : steps) {
+        SCOPED_TRACE(step.script);
+        ::SetEnvironmentVariableW(L"QZ_SCRIPTED_BUS", std::wstring(step.script.begin(), step.script.end()).c_str());
+        take_observed();
+        const bus_handle handle = load_bus(path, make_explorer_bus_settings());
+        EXPECT_TRUE(handle.empty());
+        EXPECT_FALSE(loaded(path));
+        EXPECT_EQ(take_observed(), step.calls);
+    }
+    ::SetEnvironmentVariableW(L"QZ_SCRIPTED_BUS", nullptr);
+}
+
 TEST(LoadBus, MovingAHandleReleasesTheOldContentFirst)
 {
     const quoril_testbed::control bus;

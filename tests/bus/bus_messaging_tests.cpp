@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,16 +146,29 @@ TEST_F(DriveActionBus, ARequestIsAnsweredOnADeliveryThread)
 
 TEST_F(DriveActionBus, ADroppedRequestEndsTheSendWithoutAReply)
 {
+    // The send may wait far longer than this test waits for it: ending in time,
+    // it was ended by the delivery that went unanswered, not by its timeout.
+    constexpr uint32_t send_timeout_ms = 120000;
+    constexpr auto test_wait = std::chrono::seconds(30);
+    const auto send_without_answer = [&](const message_ref& sent) {
+        return std::async(std::launch::async, [&] {
+            message_ref reply;
+            const uint32_t status = send_request(client_channel_, sent.get(), send_timeout_ms, reply);
+            return status == ERROR_TIMEOUT && !reply;
+        });
+    };
     agent_.how = responder::mode::drop;
-    message_ref sent = request(L"E:\\");
-    message_ref reply;
-    // Far below the 5000 ms only because the delivery ended unanswered.
-    EXPECT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_TIMEOUT});
-    EXPECT_FALSE(reply);
+    const message_ref sent = request(L"E:\\");
+    std::future<bool> dropped = send_without_answer(sent);
+    ASSERT_EQ(dropped.wait_for(test_wait), std::future_status::ready) << "the send waited for its timeout";
+    EXPECT_TRUE(dropped.get());
+    EXPECT_TRUE(agent_.received.wait_for(1));
 
-    // Unsubscribed: nobody to answer.
+    // Unsubscribed: nobody to answer, and the send ends at once too.
     subscription_.reset();
-    EXPECT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_TIMEOUT});
+    std::future<bool> unheard = send_without_answer(sent);
+    ASSERT_EQ(unheard.wait_for(test_wait), std::future_status::ready) << "the send waited for its timeout";
+    EXPECT_TRUE(unheard.get());
 }
 
 TEST_F(DriveActionBus, APostReachesTheSubscriberWithItsEnvelope)

@@ -58,13 +58,14 @@ TEST(DesktopNames, AFailingPluginIsGivenBackWithoutLookups)
 {
     struct failure_case {
         const char* step;
+        uint32_t status;  // of the lookup's acquisition
         lines calls;
     };
     const std::vector<failure_case> cases{
-        {"create", {"create productinfo"}},
-        {"init", {"create productinfo", "Init", "destroy productinfo"}},
-        {"start", {"create productinfo", "Init", "Start", "UnInit", "destroy productinfo"}},
-        {"interface",
+        {"create", 5, {"create productinfo"}},
+        {"init", 5, {"create productinfo", "Init", "destroy productinfo"}},
+        {"start", 5, {"create productinfo", "Init", "Start", "UnInit", "destroy productinfo"}},
+        {"interface", 31,
          {"create productinfo", "Init", "Start", "GetInterface iproduct_info", "Stop", "UnInit",
           "destroy productinfo"}},
     };
@@ -73,6 +74,14 @@ TEST(DesktopNames, AFailingPluginIsGivenBackWithoutLookups)
         config.reset();
         config.fail(c.step, 5);
         EXPECT_EQ(read_desktop_names(kelvaro_path().c_str()), names{}) << c.step;
+        EXPECT_EQ(config.calls(), c.calls) << c.step;
+
+        config.reset();
+        config.fail(c.step, 5);
+        uint32_t status = 0;
+        const qz::bus::product_info_lease lease = qz::bus::acquire_product_info(kelvaro_path().c_str(), status);
+        EXPECT_EQ(lease.second, nullptr) << c.step;
+        EXPECT_EQ(status, c.status) << c.step;
         EXPECT_EQ(config.calls(), c.calls) << c.step;
     }
 }
