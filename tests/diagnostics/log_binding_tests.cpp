@@ -30,10 +30,14 @@ const jurnix::capture* watched_capture = nullptr;
 decltype(&::GetProcAddress) real_get_proc_address = nullptr;
 decltype(&::LoadLibraryW) real_load_library = nullptr;
 decltype(&::FreeLibrary) real_free_library = nullptr;
+const char* hidden_export = nullptr;  // looked up as missing while the hooks are in place
 
 FARPROC WINAPI watch_get_proc_address(HMODULE module, LPCSTR name)
 {
-    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF) watched->lookups.emplace_back(name);
+    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF) {
+        watched->lookups.emplace_back(name);
+        if (hidden_export && std::string(name) == hidden_export) return nullptr;
+    }
     return real_get_proc_address(module, name);
 }
 
@@ -62,6 +66,7 @@ protected:
     {
         watched = nullptr;
         watched_capture = nullptr;
+        hidden_export = nullptr;
     }
 
     // Runs action with GetProcAddress, LoadLibraryW and FreeLibrary watched.
@@ -117,6 +122,27 @@ TEST_F(LogBinding, BindsTheLoadedLibraryAndResolvesItsExportsInOrder)
                                          L"LogRemoveModule(logging::CLogDLL::~CLogDLL)"}));
     EXPECT_EQ(seen_.frees_after_calls, std::vector<size_t>{4}) << "freed once, after the three tear-down calls";
     EXPECT_FALSE(logging::logging_is_on());
+}
+
+// A library without LogWrite: records go to the built-in fallback, never
+// through a null pointer.
+TEST_F(LogBinding, ALibraryWithoutLogWriteWritesIntoTheFallback)
+{
+    hidden_export = "LogWrite";
+    log_dll_ref binding;
+    watching([&] { binding.acquire(); });
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(binding->module.get(), capture_.module());
+    ASSERT_NE(binding->LogWrite, nullptr);
+    EXPECT_NE(reinterpret_cast<const void*>(binding->LogWrite),
+              reinterpret_cast<const void*>(::GetProcAddress(capture_.module(), "LogWrite")));
+    const int32_t level = 16;
+    EXPECT_EQ(static_cast<uint32_t>(binding->LogWrite(0, &level, nullptr, L"tests::fallback", L"%d", 1)), 0x80004002u);
+    {
+        const logging::call_trace trace(L"tests::fallback");
+        logging::write_record(logging::log_level::error, L"tests::fallback", L"formatted %d", 1);
+    }
+    EXPECT_TRUE(capture_.records().empty());
 }
 
 TEST_F(LogBinding, BindsAgainFromTheStartAfterTearDown)

@@ -84,6 +84,51 @@ TEST_F(ClientObject, InitTwiceLoadsTheBusOnceAndTheLastUnInitGivesItBack)
     EXPECT_EQ(bus_.calls().size(), calls.size());
 }
 
+struct init_failure_case {
+    const char* name;
+    const char* refused;  // the bus's scripted refusal
+    const wchar_t* record;
+};
+
+class ClientInitFailures : public ClientObject, public ::testing::WithParamInterface<init_failure_case> {};
+
+TEST_P(ClientInitFailures, Give1201AndTheBusBack)
+{
+    const init_failure_case& row = GetParam();
+    bus_.script(row.refused, 1);
+    EXPECT_EQ(init(), 1201u);
+    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::_InitUnsafe", level::error, row.record));
+    // The internal UnInit gave the configured bus back.
+    const std::vector<std::string> calls = bus_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "unconfigure explorer"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "destroy quoril"), 1);
+    drive_info info{};
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 31u);
+    EXPECT_EQ(init(), 0u) << "a failed Init leaves it ready for another";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, ClientInitFailures,
+    ::testing::Values(init_failure_case{"no_bus", "fail_get_bus", L"Failed to get bus"},
+                      init_failure_case{"no_endpoint", "fail_get_endpoint", L"Failed to get channel"},
+                      init_failure_case{"no_channel", "fail_get_channel", L"Failed to get channel"}),
+    [](const ::testing::TestParamInfo<init_failure_case>& info) { return std::string(info.param.name); });
+
+// In a user-side process whose host has no bus of its own, only the bus of the
+// application the client configured is there.
+TEST_F(ClientObject, TakesTheBusOfTheApplicationItConfigured)
+{
+    channel_subscriber responder(peer_, [](const message_view&) {
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1), integer_key("immunized", 1)};
+    });
+    ASSERT_TRUE(responder.ready());
+    bus_.script("hide_process_bus", 1);
+    ASSERT_EQ(init(), 0u);
+    drive_info info{};
+    EXPECT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 0u);
+    EXPECT_TRUE(info.removable && info.immunized);
+}
+
 TEST_F(ClientObject, RequestsWithoutABusAreRefusedAsUnbuildable)
 {
     drive_info info{};

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +69,7 @@ protected:
         EXPECT_EQ(bus_.live_messages(), baseline_messages_);
         EXPECT_EQ(zorva_testbed_counter("instances"), 0);
         EXPECT_EQ(zorva_testbed_counter("responses"), 0);
+        EXPECT_EQ(zorva_testbed_counter("destroyed_busy"), 0) << "a module client went while a call of it ran";
         zorva_testbed_reset();
     }
 
@@ -150,6 +155,7 @@ struct handler_case {
     const wchar_t* handler;
     const wchar_t* replied;
     const wchar_t* client_error;  // "zorva client error: " record, if any
+    const wchar_t* no_reply;      // written when no reply message can be made
 };
 
 class ProxyHandlers : public ProxyObject, public ::testing::WithParamInterface<handler_case> {};
@@ -170,27 +176,42 @@ TEST_P(ProxyHandlers, ReplyWithTheModuleResult)
     if (row.client_error) {
         EXPECT_TRUE(wrote(log_, row.handler, level::error, row.client_error));
     }
+
+    // Without a reply message the request goes unanswered, with the handler's record.
+    init();
+    if (row.response) zorva_testbed_script(row.method, 0, row.response, 0);
+    const bus_message request = peer_.create(bus_peer::request(row.method, row.payload));
+    bus_.script("fail_create_message", 1);  // the reply's
+    bus_message unanswered;
+    EXPECT_EQ(peer_.send(request, unanswered), no_reply);
+    proxy_->UnInit();
+    EXPECT_TRUE(wrote(log_, row.handler, level::error, row.no_reply));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyHandlers,
     ::testing::Values(
         handler_case{"drive_info", "get_drive_info", e_drive, drive_data, 0, 1, 0, std::nullopt,
-                     L"qzusbizproxy_impl::_OnGetDriveInfoHandler", L"Replied to message get_drive_info", nullptr},
+                     L"qzusbizproxy_impl::_OnGetDriveInfoHandler", L"Replied to message get_drive_info", nullptr,
+                     L"Can not acquire reply: get_drive_info"},
         handler_case{"drive_info_negative_code", "get_drive_info", e_drive, R"({"error":{"code":-5,"message":"no"}})", -5,
                      std::nullopt, std::nullopt, std::nullopt, L"qzusbizproxy_impl::_OnGetDriveInfoHandler",
-                     L"Replied to message get_drive_info", L"zorva client error: -5"},
+                     L"Replied to message get_drive_info", L"zorva client error: -5",
+                     L"Can not acquire reply: get_drive_info"},
         handler_case{"drive_info_answer_incomplete", "get_drive_info", e_drive, R"({"data":{"removable":true}})", 13,
                      std::nullopt, std::nullopt, std::nullopt, L"qzusbizproxy_impl::_OnGetDriveInfoHandler",
-                     L"Replied to message get_drive_info", L"zorva client error: 13"},
+                     L"Replied to message get_drive_info", L"zorva client error: 13",
+                     L"Can not acquire reply: get_drive_info"},
         handler_case{"immunize", "immunize_drive", e_drive, R"({"data":{}})", 0, std::nullopt, std::nullopt, std::nullopt,
-                     L"qzusbizproxy_impl::_OnImmunizeDriveHandler", L"Replied to message immunize_drive", nullptr},
+                     L"qzusbizproxy_impl::_OnImmunizeDriveHandler", L"Replied to message immunize_drive", nullptr,
+                     L"Can not acquire reply: immunize_drive"},
         handler_case{"autorun_info", "get_autorun_feature_info", {}, R"({"data":{"enabled":true}})", 0, std::nullopt,
                      std::nullopt, 1, L"qzusbizproxy_impl::_OnGetAutorunFeatureInfoHandler",
-                     L"Replied to message get_autorun_feature_info", nullptr},
+                     L"Replied to message get_autorun_feature_info", nullptr,
+                     L"Can not acquire reply: get_autorun_feature_info"},
         handler_case{"disable_autorun", "disable_autorun_feature", {}, nullptr, 87, std::nullopt, std::nullopt, std::nullopt,
                      L"qzusbizproxy_impl::_OnDisableAutorunFeatureHandler", L"Replied to message disable_autorun_feature",
-                     L"zorva client error: 87"}),
+                     L"zorva client error: 87", L"Can not acquire reply: disable_autorun_feature"}),
     [](const ::testing::TestParamInfo<handler_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyObject, NotConnectedRepliesHoldOnlyTheError)
@@ -205,7 +226,7 @@ TEST_F(ProxyObject, NotConnectedRepliesHoldOnlyTheError)
     EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler", level::error, L"zorva client error: 2250"));
 }
 
-TEST_F(ProxyObject, RequestsWithoutPathOrReplyMessageGetNoReply)
+TEST_F(ProxyObject, RequestsWithoutPathGetNoReply)
 {
     init();
     send(bus_peer::request("get_drive_info"), no_reply);
@@ -213,14 +234,6 @@ TEST_F(ProxyObject, RequestsWithoutPathOrReplyMessageGetNoReply)
     EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler", level::error, L"get_drive_info missing key"));
     EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnImmunizeDriveHandler", level::error, L"immunize_drive missing key"));
     EXPECT_EQ(zorva_testbed_counter("calls"), 0);
-
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
-    const bus_message request = peer_.create(bus_peer::request("get_drive_info", e_drive));
-    bus_.script("fail_create_message", 1);  // the reply's
-    bus_message reply;
-    EXPECT_EQ(peer_.send(request, reply), no_reply);
-    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler", level::error,
-                      L"Can not acquire reply: get_drive_info"));
 }
 
 TEST_F(ProxyObject, ModuleEventsArePostedOnTheChannel)
@@ -241,36 +254,101 @@ TEST_F(ProxyObject, ModuleEventsArePostedOnTheChannel)
     EXPECT_EQ(posts[1].module, "usb_immunizer");
     EXPECT_EQ(posts[1].method, "autorun_feature_disabled");
     EXPECT_FALSE(posts[1].path.has_value());
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);  // each event's record follows its post
     EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::on_drive_immunized", level::info, L"Posted message drive_immunized"));
-
-    bus_.script("post_status", 7);
-    zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":"F:\\"}})");
-    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
-    bus_.script("post_status", 0);
-    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::on_drive_immunized", level::error,
-                      L"Post message drive_immunized error: 7"));
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::on_autorun_feature_disabled", level::info,
+                      L"Posted message autorun_feature_disabled"));
 }
 
-TEST_F(ProxyObject, InitFailuresLeaveItUninitialised)
-{
-    EXPECT_EQ(proxy_->Init(nullptr), 87u);
-    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::Init", level::error, L"Zorva client error: 87"));
+struct post_failure_case {
+    const char* name;
+    const char* event;
+    const char* data;
+    const char* refusal;  // the bus's script and its value
+    int64_t value;
+    const wchar_t* function;
+    const wchar_t* record;
+};
 
-    bus_.script("fail_subscribe", 1);
-    EXPECT_EQ(proxy_->Init(&serv_main_), 1168u);
-    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::Init", level::warning, L"Failed to get quoril channel subscribe"));
-    EXPECT_EQ(zorva_testbed_counter("instances"), 0) << "a failed Init runs UnInit";
+class ProxyPostFailures : public ProxyObject, public ::testing::WithParamInterface<post_failure_case> {};
+
+TEST_P(ProxyPostFailures, AreWrittenAtTheErrorLevel)
+{
+    const post_failure_case& row = GetParam();
+    init();
+    bus_.script(row.refusal, row.value);
+    zorva_testbed_raise_event(row.event, row.data);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
+    bus_.script(row.refusal, 0);
+    EXPECT_EQ(messages_of(log_, row.function), (std::vector<logged>{{level::error, row.record}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothEvents, ProxyPostFailures,
+    ::testing::Values(
+        post_failure_case{"drive_no_message", "usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})",
+                          "fail_create_message", 1, L"qzusbizproxy_impl::on_drive_immunized",
+                          L"Can not acquire message: drive_immunized"},
+        post_failure_case{"drive_post_refused", "usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})",
+                          "post_status", 7, L"qzusbizproxy_impl::on_drive_immunized",
+                          L"Post message drive_immunized error: 7"},
+        post_failure_case{"autorun_no_message", "usb_immunizer.autorun_feature_disabled", R"({"data":{}})",
+                          "fail_create_message", 1, L"qzusbizproxy_impl::on_autorun_feature_disabled",
+                          L"Can not acquire message: autorun_feature_disabled"},
+        post_failure_case{"autorun_post_refused", "usb_immunizer.autorun_feature_disabled", R"({"data":{}})",
+                          "post_status", 7, L"qzusbizproxy_impl::on_autorun_feature_disabled",
+                          L"Post message autorun_feature_disabled error: 7"}),
+    [](const ::testing::TestParamInfo<post_failure_case>& info) { return std::string(info.param.name); });
+
+struct proxy_init_case {
+    const char* name;
+    bool without_serv_main;
+    int32_t locator_refusal;  // 0: the plug-in is found
+    const char* bus_refusal;  // the bus's script, or null
+    uint32_t code;
+    level at;
+    const wchar_t* record;
+};
+
+class ProxyInitFailures : public ProxyObject, public ::testing::WithParamInterface<proxy_init_case> {};
+
+TEST_P(ProxyInitFailures, LeaveItUninitialisedAndReadyForAnother)
+{
+    const proxy_init_case& row = GetParam();
+    if (row.locator_refusal) serv_main_.locator().refuse_with(row.locator_refusal);
+    if (row.bus_refusal) bus_.script(row.bus_refusal, 1);
+    EXPECT_EQ(proxy_->Init(row.without_serv_main ? nullptr : &serv_main_), row.code);
+    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::Init", row.at, row.record));
+    // UnInit ran: no module-service instance, the plug-in given back, nothing subscribed.
+    EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+    EXPECT_EQ(serv_main_.locator().held(), 0);
     send(bus_peer::request("get_drive_info", e_drive), no_reply);
 
-    init();  // and then it works
+    if (row.locator_refusal) serv_main_.locator().refuse_with(0);
+    if (row.bus_refusal) bus_.script(row.bus_refusal, 0);
+    init();
     zorva_testbed_script("get_drive_info", 0, drive_data, 0);
     EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, ProxyInitFailures,
+    ::testing::Values(
+        proxy_init_case{"no_serv_main", true, 0, nullptr, 87, level::error, L"Zorva client error: 87"},
+        proxy_init_case{"no_plugin", false, 126, nullptr, 126, level::error, L"Zorva client error: 126"},
+        proxy_init_case{"no_bus_in_the_process", false, 0, "hide_process_bus", 1168, level::error, L"Failed to get m_bus"},
+        proxy_init_case{"bus_refused", false, 0, "fail_get_bus", 1168, level::error, L"Failed to get m_bus"},
+        proxy_init_case{"no_endpoint", false, 0, "fail_get_endpoint", 1168, level::error, L"Failed to get quoril channel"},
+        proxy_init_case{"no_channel", false, 0, "fail_get_channel", 1168, level::error, L"Failed to get quoril channel"},
+        proxy_init_case{"no_subscription", false, 0, "fail_subscribe", 1168, level::warning,
+                        L"Failed to get quoril channel subscribe"}),
+    [](const ::testing::TestParamInfo<proxy_init_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyObject, DriveOperationsOfItsOwn)
 {
     drive_info info{true, true};
     EXPECT_EQ(proxy_.drives()->GetDriveInfo(nullptr, &info), 87u);
+    EXPECT_EQ(proxy_.drives()->GetDriveInfo(L"E:\\", nullptr), 87u);
     EXPECT_EQ(proxy_.drives()->GetDriveInfo(L"E:\\", &info), 2250u);
     EXPECT_TRUE(info.removable && info.immunized);
     EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::GetDriveInfo", level::error, L"zorva client error: 2250"));
@@ -309,20 +387,118 @@ TEST_F(ProxyObject, DestructionWaitsForARunningHandler)
     proxy_.create();
 }
 
+// A host that calls Init again while a request's module call runs: the
+// subscription ends first and waits for that handler, so the module client it
+// uses is not renewed under it; afterwards one new subscription serves.
+TEST_F(ProxyObject, RepeatedInitRenewsTheSubscriptionAfterRunningHandlers)
+{
+    init();
+    zorva_testbed_script("get_drive_info", 0, drive_data, 1);
+    message_view held_reply;
+    std::thread requester([&] { held_reply = send(bus_peer::request("get_drive_info", e_drive)); });
+    ASSERT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
+    ::ResetEvent(unsubscribe_seen);
+    uint32_t renewed = 1;
+    std::thread host([&] { renewed = proxy_->Init(&serv_main_); });
+    EXPECT_EQ(::WaitForSingleObject(unsubscribe_seen, generous_ms), WAIT_OBJECT_0);
+    EXPECT_EQ(zorva_testbed_counter("destroyed_busy"), 0) << "the module client was renewed under a running call";
+    zorva_testbed_release_held();
+    requester.join();
+    host.join();
+    EXPECT_EQ(renewed, 0u);
+    EXPECT_EQ(held_reply.error, 0);
+
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);  // connected again
+    const int32_t calls = zorva_testbed_counter("calls");
+    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
+    EXPECT_EQ(zorva_testbed_counter("calls"), calls + 1) << "delivered to more than one subscription";
+    EXPECT_EQ(zorva_testbed_counter("instances"), 1);
+}
+
+// Requests sent one after another from a thread of their own while the test
+// re-initialises or tears down the proxy. Every send ends answered (a reply
+// with "error" 0, or 2250 before the renewed module client is connected) or
+// cleanly unanswered (1460, no reply); anything else is counted as broken.
+class request_traffic {
+public:
+    explicit request_traffic(const bus_peer& peer) : peer_(peer), thread_([this] { run(); }) {}
+    ~request_traffic() { stop(); }
+    request_traffic(const request_traffic&) = delete;
+    request_traffic& operator=(const request_traffic&) = delete;
+
+    void stop()
+    {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    int served() const noexcept { return served_; }
+    int broken() const noexcept { return broken_; }
+    // True once a request sent after this call was served with "error" 0.
+    bool wait_for_service()
+    {
+        std::unique_lock guard(lock_);
+        const int sent = sent_;
+        return answered_.wait_for(guard, std::chrono::milliseconds(generous_ms),
+                                  [&] { return served_sent_ > sent; });
+    }
+
+private:
+    void run()
+    {
+        while (running_) {
+            int sent = 0;
+            {
+                const std::lock_guard guard(lock_);
+                sent = ++sent_;
+            }
+            qz::bus::message_ref reply;
+            const uint32_t status = peer_.send(bus_peer::request("get_drive_info", {wstring_key("path", L"C:\\")}),
+                                               reply, generous_ms);
+            const int64_t error = reply ? message_view::of(reply.get()).error.value_or(-1) : -1;
+            const std::lock_guard guard(lock_);
+            if (status == 0 && error == 0) {
+                ++served_;
+                served_sent_ = sent;
+                answered_.notify_all();
+            } else if (!(status == 0 && error == 2250) && !(status == no_reply && !reply)) {
+                ++broken_;
+            }
+        }
+    }
+
+    const bus_peer& peer_;
+    std::atomic<bool> running_{true};
+    std::mutex lock_;
+    std::condition_variable answered_;
+    int sent_ = 0;
+    int served_sent_ = 0;
+    int served_ = 0;
+    int broken_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ProxyObject, RepeatedInitUnderTrafficAnswersOrCleanlyDropsEveryRequest)
+{
+    constexpr int renewals = 20;
+    init();
+    request_traffic traffic(peer_);
+    for (int renewal = 0; renewal < renewals; ++renewal) {
+        ASSERT_EQ(proxy_->Init(&serv_main_), 0u);
+        ASSERT_TRUE(traffic.wait_for_service()) << "no request served after renewal " << renewal;
+    }
+    traffic.stop();
+    EXPECT_EQ(traffic.broken(), 0);
+    EXPECT_GE(traffic.served(), renewals);
+}
+
 // Init/UnInit cycles and destruction while requests and module events keep
 // arriving: no delivery or event may reach a channel or module client that is
-// missing or being freed.
+// missing or being freed, and each initialised proxy serves.
 TEST_F(ProxyObject, SurvivesTeardownUnderTraffic)
 {
+    constexpr int cycles = 30;
     std::atomic<bool> running{true};
-    std::atomic<int> answered{0};
-    std::thread requester([&] {
-        while (running) {
-            bus_message reply;
-            if (peer_.send(bus_peer::request("get_drive_info", {wstring_key("path", L"C:\\")}), reply, 2000) == 0 && reply)
-                ++answered;
-        }
-    });
     std::thread events([&] {
         // One event at a time, each delivered before the next, so that the
         // flow never stops and never piles up.
@@ -331,8 +507,10 @@ TEST_F(ProxyObject, SurvivesTeardownUnderTraffic)
             zorva_testbed_wait_idle(generous_ms);
         }
     });
-    for (int cycle = 0; cycle < 30; ++cycle) {
+    request_traffic traffic(peer_);
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         EXPECT_EQ(proxy_->Init(&serv_main_), 0u);
+        EXPECT_TRUE(traffic.wait_for_service()) << "cycle " << cycle;
         if (cycle % 5 == 4) {
             proxy_.destroy();  // without UnInit
             proxy_.create();
@@ -340,10 +518,12 @@ TEST_F(ProxyObject, SurvivesTeardownUnderTraffic)
             proxy_->UnInit();
         }
     }
+    traffic.stop();
     running = false;
-    requester.join();
     events.join();
     ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
+    EXPECT_EQ(traffic.broken(), 0);
+    EXPECT_GE(traffic.served(), cycles);
 }
 
 }  // namespace

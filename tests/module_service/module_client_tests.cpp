@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/log_dll.h"
+#include "jurnix_capture.h"
 #include "module_service/module_specific_zorva_client.h"
+#include "record_checks.h"
 
 namespace {
+
+using namespace qz::testing;
 
 using zorva::json;
 using zorva::module_result;
@@ -20,6 +25,7 @@ using zorva::client::zorva_error_code;
 struct fake_plugin {
     zorva_error_code create_status = 0;
     zorva_error_code send_status = 0;
+    zorva_error_code connect_status = 0;
     std::optional<std::string> response;
     int creates = 0;
     int destroys = 0;
@@ -53,7 +59,7 @@ void fake_destroy(instance*)
 zorva_error_code fake_connect(instance*, uint32_t)
 {
     ++fake.connects;
-    return 0;
+    return fake.connect_status;
 }
 zorva_error_code fake_execute(instance*, const char* method, const char* request, uint32_t timeout, const char** out)
 {
@@ -85,9 +91,22 @@ public:
 
 constexpr const char* established = "{\"data\":{\"modules\":[\"usb_immunizer\"]}}";
 
+constexpr wchar_t execute_function[] = L"zorva::module_specific_zorva_client::module_execute_sync";
+constexpr wchar_t init_function[] = L"zorva::module_specific_zorva_client::init";
+constexpr wchar_t event_function[] = L"zorva::module_specific_zorva_client::on_event";
+const logged request_record{level::info, LR"(request: [usb_immunizer.get_drive_info][{"data":{}}])"};
+
 class ModuleClient : public ::testing::Test {
 protected:
-    void SetUp() override { fake = fake_plugin{}; }
+    void SetUp() override
+    {
+        fake = fake_plugin{};
+        // Records are written while the logging library is bound.
+        ASSERT_TRUE(log_.ready());
+        binding_.acquire();
+        log_.clear();
+    }
+    void TearDown() override { binding_.release(); }
 
     // Initialised and, when asked, connected by the service's event.
     std::unique_ptr<zorva::module_specific_zorva_client> make(bool connect, const imported_functions& table = full_table)
@@ -100,6 +119,8 @@ protected:
     }
 
     recording_observer observer;
+    jurnix::capture log_;
+    logging::log_dll_ref binding_;
 };
 
 TEST(Expected, ReadingTheOtherSideThrows)
@@ -145,7 +166,14 @@ TEST_F(ModuleClient, DecodesResponses)
         SCOPED_TRACE(r.response ? r.response : "(null)");
         fake.response = r.response ? std::optional<std::string>(r.response) : std::nullopt;
         const int frees_before = fake.frees;
+        log_.clear();
         const module_result result = client->module_execute_sync("get_drive_info", json::object(), 5000);
+        const std::string text = r.response ? r.response : "";
+        std::vector<logged> records{request_record,
+                                    {level::info, L"response: [" + std::wstring(text.begin(), text.end()) + L"]"}};
+        if (r.code == 11) records.push_back({level::error, L"response data is not an object"});
+        else if (r.code != 0) records.push_back({level::error, L"error getting response data"});
+        EXPECT_EQ(messages_of(log_, execute_function), records);
         if (r.code == 0) {
             ASSERT_TRUE(result.has_value());
             EXPECT_EQ(result->dump(), r.text);
@@ -191,7 +219,10 @@ TEST_F(ModuleClient, SendStatusRules)
         fake = fake_plugin{};
         fake.send_status = r.send_status;
         auto client = make(r.connected, r.has_execute ? full_table : no_execute);
+        log_.clear();
         const module_result result = client->module_execute_sync("get_drive_info", json::object(), r.timeout);
+        EXPECT_EQ(messages_of(log_, execute_function),
+                  (std::vector<logged>{request_record, {level::error, L"sending request failed"}}));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code.value(), r.code);
         EXPECT_EQ(result.error().message, "sending request failed");
@@ -216,15 +247,21 @@ TEST_F(ModuleClient, InitFailuresGive31)
     no_create.create_instance = nullptr;
     for (const imported_functions* table : {&no_destroy, &no_create}) {
         fake = fake_plugin{};
+        log_.clear();
         zorva::module_specific_zorva_client client;
         EXPECT_EQ(client.init(*table, "usb_immunizer", &observer), 31);
         EXPECT_EQ(fake.creates, 0);
+        EXPECT_EQ(messages_of(log_, init_function),
+                  (std::vector<logged>{{level::error, L"instance::create zorva_error_code=3"}}));
     }
     fake = fake_plugin{};
     fake.create_status = 5;
+    log_.clear();
     {
         zorva::module_specific_zorva_client client;
         EXPECT_EQ(client.init(full_table, "usb_immunizer", &observer), 31);
+        EXPECT_EQ(messages_of(log_, init_function),
+                  (std::vector<logged>{{level::error, L"instance::create zorva_error_code=5"}}));
         EXPECT_EQ(fake.registration.kind, 1u);
         EXPECT_STREQ(fake.registration.options, "{}");
         // Connected by an event, still without an instance: nothing is sent.
@@ -280,6 +317,56 @@ TEST_F(ModuleClient, HandlesEvents)
         EXPECT_EQ(observer.events, r.event ? std::vector<std::string>{r.event} : std::vector<std::string>{});
         EXPECT_EQ(fake.connects, r.connects);
     }
+}
+
+TEST_F(ModuleClient, EventFailuresAreWritten)
+{
+    imported_functions no_connect = full_table;
+    no_connect.connect = nullptr;
+    struct row {
+        const char* name;
+        const char* data;
+        zorva_error_code connect_status;
+        const imported_functions* table;
+        const wchar_t* record;
+    };
+    const row rows[] = {
+        {"usb_immunizer.drive_immunized", "{}", 0, &full_table, L"event data is not an object"},
+        {"usb_immunizer.drive_immunized", "not json", 0, &full_table, L"event data is not an object"},
+        {"zorva.connection_available", "{}", 7, &full_table, L"connect err=7"},
+        {"zorva.connection_available", "{}", 0, &no_connect, L"connect err=3"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + r.data);
+        fake = fake_plugin{};
+        fake.connect_status = r.connect_status;
+        auto client = make(false, *r.table);
+        observer.events.clear();
+        log_.clear();
+        client->on_event(r.name, r.data);
+        std::vector<logged> errors;
+        for (const logged& record : messages_of(log_, event_function))
+            if (record.at != level::info) errors.push_back(record);
+        EXPECT_EQ(errors, (std::vector<logged>{{level::error, r.record}}));
+        EXPECT_TRUE(observer.events.empty());
+        EXPECT_FALSE(client->connected());
+    }
+}
+
+// The old instance's callbacks may run until destroy_instance returns: they
+// still find the module name and observer they were registered with.
+TEST_F(ModuleClient, ARepeatedInitDestroysTheOldInstanceBeforeTakingTheNewObserver)
+{
+    zorva::module_specific_zorva_client client;
+    ASSERT_EQ(client.init(full_table, "usb_immunizer", &observer), 0);
+    recording_observer later;
+    fake.event_during_destroy = "usb_immunizer.drive_immunized";
+    ASSERT_EQ(client.init(full_table, "usb_immunizer", &later), 0);
+    fake.event_during_destroy.clear();
+    EXPECT_EQ(fake.creates, 2);
+    EXPECT_EQ(fake.destroys, 1);
+    EXPECT_EQ(observer.events, std::vector<std::string>{"usb_immunizer/drive_immunized/{}"});
+    EXPECT_TRUE(later.events.empty());
 }
 
 TEST_F(ModuleClient, WithoutObserverEventsOnlyLog)

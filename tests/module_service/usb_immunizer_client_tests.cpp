@@ -145,6 +145,9 @@ TEST_F(UsbImmunizerClient, InitFailures)
          {{error, L"get plugin ZorvaClientPlugin err = 1168"}}},
         {"not found", [](zorva_testbed::host_serv_main& host) { host.locator().refuse_with(126); }, 126, 1,
          {{error, L"get plugin ZorvaClientPlugin err = 126"}}},
+        // Found without a plug-in is not found: success would leave every operation at 2250.
+        {"found without plug-in", [](zorva_testbed::host_serv_main& host) { host.locator().succeed_without_plugin(); },
+         1168, 1, {{error, L"get plugin ZorvaClientPlugin err = 0"}}},
         {"no table", [](zorva_testbed::host_serv_main&) { zorva_testbed_offer_table(0); }, 4305, 1,
          {{error, L"could not get imported_functions"}}},
         {"no instance", [](zorva_testbed::host_serv_main&) { zorva_testbed_fail_create(5); }, 31, 1,
@@ -189,6 +192,18 @@ TEST_F(UsbImmunizerClient, GivesThePluginBackOnce)
     }
     EXPECT_EQ(serv_main.locator().held(), 0);
     EXPECT_EQ(serv_main.locator().releases(), 2);
+}
+
+// The module client made before runs on the plug-in held before: a repeated
+// init deletes it (its instance destroyed) before that plug-in is given back.
+TEST_F(UsbImmunizerClient, ARepeatedInitRetiresTheOldModuleClientBeforeItsPlugin)
+{
+    connect();
+    ASSERT_EQ(client.init(&serv_main, &observer), 0u);
+    EXPECT_EQ(serv_main.locator().releases(), 1);
+    EXPECT_EQ(serv_main.locator().instances_at_last_release(), 0);
+    EXPECT_EQ(serv_main.locator().held(), 1);
+    EXPECT_EQ(zorva_testbed_counter("instances"), 1);
 }
 
 TEST_F(UsbImmunizerClient, GetDriveInfoFromTheService)
