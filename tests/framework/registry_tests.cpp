@@ -1,6 +1,10 @@
 // The factory and the registry, in-process (the test links the module's objects).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "framework/exported_singleton_declaration.h"
 #include "qzusbizcomm/exports.h"
 #include "immunizer/qzusbizclient_impl.h"
@@ -122,6 +126,60 @@ TEST(ExportedSingletonDeclaration, OwnsOneInstanceAndDeletesItAtUnregistration)
     }
     EXPECT_EQ(probe_object::deleted, 2);
     EXPECT_EQ(create(L"probe_object", qz::IID_IQzBaseInterface, ERROR_NOT_FOUND), nullptr);
+}
+
+// Hosts call the factory from any thread: the count and the one instance hold
+// when creations and give-backs of one name run at once.
+TEST(ExportedSingletonDeclaration, ConcurrentCreationsShareOneInstanceAndKeepTheCount)
+{
+    probe_object::constructed = probe_object::deleted = 0;
+    ExportedSingletonDeclaration<probe_object> declaration(L"probe_object");
+    constexpr int threads = 8;
+    constexpr int rounds = 2000;
+    const auto race = [](void* expected) {
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&] {
+                for (int round = 0; round < rounds; ++round) {
+                    void* object = nullptr;
+                    if (QzCreateObject(L"probe_object", &qz::IID_IQzBaseInterface, &object) != 0 || !object ||
+                        (expected && object != expected))
+                        ++mismatches;
+                    QzDestroyObject(L"probe_object", object);
+                }
+            });
+        for (std::thread& worker : workers) worker.join();
+        return mismatches.load();
+    };
+
+    // While the host holds one creation, every other one gets that instance.
+    void* const held = create(L"probe_object", qz::IID_IQzBaseInterface);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(race(held), 0);
+    EXPECT_EQ(declaration.count(), 1);
+    EXPECT_EQ(probe_object::constructed, 1);
+    EXPECT_EQ(probe_object::deleted, 0);
+    QzDestroyObject(L"probe_object", held);
+    EXPECT_EQ(probe_object::deleted, 1);
+
+    // Without one, instances come and go, and none is left over.
+    EXPECT_EQ(race(nullptr), 0);
+    EXPECT_EQ(declaration.count(), 0);
+    EXPECT_FALSE(declaration.HasObjects());
+    EXPECT_EQ(probe_object::constructed, probe_object::deleted);
+}
+
+// A query the object does not answer gives the creation back at once: an
+// instance made only for that call is deleted again.
+TEST(ExportedSingletonDeclaration, AnUnansweredQueryDeletesTheInstanceItMade)
+{
+    probe_object::constructed = probe_object::deleted = 0;
+    ExportedSingletonDeclaration<probe_object> declaration(L"probe_object");
+    EXPECT_EQ(create(L"probe_object", qz::IID_IServPlugin, ERROR_NOT_FOUND), nullptr);
+    EXPECT_EQ(probe_object::constructed, 1);
+    EXPECT_EQ(probe_object::deleted, 1);
+    EXPECT_FALSE(declaration.HasObjects());
 }
 
 TEST(ExportedSingletonDeclaration, ADuplicateNameKeepsTheFirstRegistration)
