@@ -12,6 +12,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
       /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${WINE64})
 endif()
 
+# What Wine writes when a process dies of an unhandled exception.
+set(QZ_CRASH_REPORT "wine: Unhandled|Unhandled exception: ")
+
 # qz_add_test(name sources... [LIBS libs...]): one gtest executable, one CTest test.
 function(qz_add_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -20,7 +23,9 @@ function(qz_add_test name)
   # Helpers shared by the tests of several subsystems.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # Under Wine a test that dies of an unhandled exception on one of its threads
+  # can still exit 0: Wine's crash report fails it.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 FAIL_REGULAR_EXPRESSION "${QZ_CRASH_REPORT}")
 endfunction()
 
 # qz_runner_program(name target): a program that ./run starts, found by NAME in
