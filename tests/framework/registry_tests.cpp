@@ -82,6 +82,8 @@ public:
         const volatile int* const raw = &untouched_;
         was_zero_filled = *raw == 0;
         ++constructed;
+        // Gives a racing creation the chance to see no instance yet.
+        std::this_thread::yield();
     }
     void* GetInterface(const qz::interface_id* iid) noexcept override
     {
@@ -89,6 +91,7 @@ public:
     }
     void* DeletingDestructor(unsigned int flags) noexcept override
     {
+        std::this_thread::yield();
         ++deleted;
         this->~probe_object();
         if (flags & 1) ::operator delete(static_cast<void*>(this));
