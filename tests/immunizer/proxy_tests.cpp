@@ -53,6 +53,9 @@ private:
     IUsbImmunizerProxy* proxy_ = nullptr;
 };
 
+constexpr char drive_data[] = R"({"data":{"removable":true,"immunized":false}})";
+const std::vector<key_value> e_drive{wstring_key("path", L"E:\\")};
+
 class ProxyObject : public ::testing::Test {
 protected:
     void SetUp() override
@@ -88,6 +91,17 @@ protected:
     }
     using bus_message = qz::bus::message_ref;
 
+    // A "get_drive_info" request from a thread of its own, whose module call is
+    // held (until zorva_testbed_release_held) when this returns.
+    std::thread send_held_request(message_view& reply)
+    {
+        zorva_testbed_script("get_drive_info", 0, drive_data, 1);
+        std::thread requester([this, &reply] { reply = send(bus_peer::request("get_drive_info", e_drive)); });
+        EXPECT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
+        ::ResetEvent(unsubscribe_seen);
+        return requester;
+    }
+
     jurnix::capture log_;
     quoril_testbed::control bus_;
     bus_peer peer_{bus_};
@@ -95,8 +109,6 @@ protected:
     proxy_object proxy_;
     int64_t baseline_messages_ = 0;
 };
-
-constexpr char drive_data[] = R"({"data":{"removable":true,"immunized":false}})";
 
 struct dispatch_case {
     const char* name;
@@ -128,8 +140,6 @@ TEST_P(ProxyDispatch, TestsVersionAndMethodBeforeAnyHandler)
     for (const jurnix::record& record : log_.records_of(dispatch)) entries += record.kind == 1;
     EXPECT_EQ(entries, 2);
 }
-
-const std::vector<key_value> e_drive{wstring_key("path", L"E:\\")};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyDispatch,
@@ -369,11 +379,8 @@ TEST_F(ProxyObject, DriveOperationsOfItsOwn)
 TEST_F(ProxyObject, DestructionWaitsForARunningHandler)
 {
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 1);
     message_view reply;
-    std::thread requester([&] { reply = send(bus_peer::request("get_drive_info", e_drive)); });
-    ASSERT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
-    ::ResetEvent(unsubscribe_seen);
+    std::thread requester = send_held_request(reply);
     std::thread host([&] { proxy_.destroy(); });
     // Once the destruction ends the subscription, the call may go on: a
     // destruction that freed the module client first would fail it now.
@@ -393,11 +400,8 @@ TEST_F(ProxyObject, DestructionWaitsForARunningHandler)
 TEST_F(ProxyObject, RepeatedInitRenewsTheSubscriptionAfterRunningHandlers)
 {
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 1);
     message_view held_reply;
-    std::thread requester([&] { held_reply = send(bus_peer::request("get_drive_info", e_drive)); });
-    ASSERT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
-    ::ResetEvent(unsubscribe_seen);
+    std::thread requester = send_held_request(held_reply);
     uint32_t renewed = 1;
     std::thread host([&] { renewed = proxy_->Init(&serv_main_); });
     EXPECT_EQ(::WaitForSingleObject(unsubscribe_seen, generous_ms), WAIT_OBJECT_0);
