@@ -313,12 +313,20 @@ void free_response(const char* text)
 
 const imported_functions table{&create_instance, &destroy_instance, &connect, &execute_sync, nullptr, &free_response};
 
-class zorva_client_plugin final : public IZorvaClientPlugin {
+// The plug-in's IQzBaseInterface as a base of its own, at another address than
+// its IZorvaClientPlugin: a holder of one must ask GetInterface for the other.
+class object_identity : public IQzBaseInterface {
+protected:
+    ~object_identity() = default;
+};
+
+class zorva_client_plugin final : public IZorvaClientPlugin, public object_identity {
 public:
     void* GetInterface(const qz::interface_id* iid) override
     {
-        if (iid && (qz::same_id(*iid, zorva::IID_ZorvaClientPlugin) || qz::same_id(*iid, qz::IID_IQzBaseInterface)))
-            return static_cast<IZorvaClientPlugin*>(this);
+        if (!iid) return nullptr;
+        if (qz::same_id(*iid, zorva::IID_ZorvaClientPlugin)) return static_cast<IZorvaClientPlugin*>(this);
+        if (qz::same_id(*iid, qz::IID_IQzBaseInterface)) return static_cast<object_identity*>(this);
         return nullptr;
     }
 

@@ -8,6 +8,8 @@
 // Each instance has its own callback thread; every event is delivered there, in
 // order. A new instance raises "zorva.connection_available"; connect raises
 // "zorva.modules_connection_established" listing "usb_immunizer".
+// The plug-in object's IQzBaseInterface is a second base, at another address
+// than its IZorvaClientPlugin.
 #include <stdint.h>
 
 #ifdef ZORVA_TESTBED_BUILD
