@@ -226,8 +226,9 @@ void log_output::stop() noexcept
         wake_.notify_one();
     }
     if (writer) {
-        // Bounded: when this runs while a library unloads, the writer's exit
-        // waits for the loader; it is past its last line by then.
+        // Bounded: under the loader lock (a library that unloads gives back
+        // the last reference), the writer, done writing, cannot exit until the
+        // lock is released.
         ::WaitForSingleObject(writer, writer_drain_ms);
         ::CloseHandle(writer);
     }

@@ -362,4 +362,51 @@ TEST_F(Jurnix, KeepsOnlyTheNewestRecords)
     EXPECT_EQ(records.back().text, std::to_wstring(int{jurnix_capture_most_kept} + beyond - 1));
 }
 
+#ifdef _WIN32
+// The child's half of the case below: records only queued when the process exits.
+void write_queued_records_and_exit(const std::wstring& path)
+{
+    const jurnix::capture capture;
+    const auto resolve_in = [&](const char* name) { return ::GetProcAddress(capture.module(), name); };
+    const auto write = reinterpret_cast<log_write_fn>(reinterpret_cast<void*>(resolve_in("LogWrite")));
+    ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", path.c_str());
+    reinterpret_cast<log_call_fn>(reinterpret_cast<void*>(resolve_in("LogInit")))();
+    capture.hold_writer(true);
+    const int32_t level = 16;
+    for (int i = 0; i < 100; ++i) write(0, &level, nullptr, L"f", L"record %d", i);
+    ::ExitProcess(0);
+}
+
+TEST(JurnixExit, WritesWhatIsQueuedWhenTheProcessExits)
+{
+    wchar_t child_log[MAX_PATH];
+    if (::GetEnvironmentVariableW(L"QZ_JURNIX_EXIT_CHILD", child_log, MAX_PATH) > 0)
+        write_queued_records_and_exit(child_log);
+    const std::wstring path = temp_file_name(L"exit");
+
+    ::DeleteFileW(path.c_str());
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=JurnixExit.*";
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"QZ_JURNIX_EXIT_CHILD", path.c_str()));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    const BOOL started =
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+    ::SetEnvironmentVariableW(L"QZ_JURNIX_EXIT_CHILD", nullptr);
+    ASSERT_TRUE(started);
+    ::CloseHandle(info.hThread);
+    const bool ended = ::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!ended) ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hProcess);
+    ASSERT_TRUE(ended);
+
+    int records = 0;
+    for (const std::string& line : lines_of(path)) records += line.find("] info message f: record ") != std::string::npos;
+    ::DeleteFileW(path.c_str());
+    EXPECT_EQ(records, 100);
+}
+#endif
+
 }  // namespace
