@@ -64,6 +64,8 @@ floor() {  # floor KIND CLIENTS [server args]
 
 start_agent() {
   local out="$OUT/qzagent.out"
+  # Gone first: the agent's own output is what is waited for, never an earlier one.
+  rm -f "$out"
   "$WINE64" "$BIN/qzagent.exe" --log "$("$WINE64" winepath -w "$OUT/qzagent.log" 2>/dev/null | tr -d '\r')" \
     >"$out" 2>&1 &
   AGENT=$!
@@ -79,10 +81,14 @@ start_agent() {
   done
 }
 
+AGENT=""
 stop_agent() {
+  [ -n "$AGENT" ] || return 0
   "$WINE64" "$BIN/qzagent.exe" stop >/dev/null 2>&1 || true
   wait "$AGENT" || true
+  AGENT=""
 }
+trap stop_agent EXIT
 
 for repeat in $(seq "$repeats"); do
   echo "== pipe bench: round $repeat of $repeats ($requests requests per figure)" >&2
@@ -93,9 +99,15 @@ for repeat in $(seq "$repeats"); do
       record drive "$n"
   done
   start_agent
-  "$WINE64" "$BIN/qzusbiz.exe" bench --requests 200 --threads 1 --drive "$drive" >/dev/null  # warm-up
+  "$WINE64" "$BIN/qzusbiz.exe" bench --requests 200 --threads 1 --drive "$drive" >/dev/null || true  # warm-up
   for n in "${clients[@]}"; do
-    "$WINE64" "$BIN/qzusbiz.exe" bench --requests "$requests" --threads "$n" --drive "$drive" | record project "$n"
+    # A failed run is run again; its figures would not be the path's.
+    for attempt in 1 2 3; do
+      "$WINE64" "$BIN/qzusbiz.exe" bench --requests "$requests" --threads "$n" --drive "$drive" >"$OUT/run.out" 2>&1 &&
+        record project "$n" <"$OUT/run.out" && break
+      echo "pipe bench: the project at $n clients failed (attempt $attempt): $(tr -d '\r' <"$OUT/run.out" | tail -1)" >&2
+      [ "$attempt" -lt 3 ] || exit 1
+    done
   done
   stop_agent
 done
