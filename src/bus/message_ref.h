@@ -1,44 +1,17 @@
 #pragma once
-// One reference to a bus message, given back exactly once.
+// Bus messages held by reference, and the bus calls that lend one.
 #include <cstdint>
 #include <utility>
 
+#include "framework/unique_resource.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/result_codes.h"
 
 namespace qz::bus {
 
-class message_ref {
-public:
-    message_ref() noexcept = default;
-    // Takes over a reference the caller already owns (create_message, a reply of send).
-    explicit message_ref(quoril::imessage* adopted) noexcept : message_(adopted) {}
-    ~message_ref() { reset(); }
-
-    message_ref(message_ref&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
-    message_ref& operator=(message_ref&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            message_ = std::exchange(other.message_, nullptr);
-        }
-        return *this;
-    }
-    message_ref(const message_ref&) = delete;
-    message_ref& operator=(const message_ref&) = delete;
-
-    quoril::imessage* get() const noexcept { return message_; }
-    quoril::imessage* operator->() const noexcept { return message_; }
-    explicit operator bool() const noexcept { return message_ != nullptr; }
-
-    void reset() noexcept
-    {
-        if (quoril::imessage* const message = std::exchange(message_, nullptr)) message->release();
-    }
-
-private:
-    quoril::imessage* message_ = nullptr;
-};
+// One reference to a bus message, given back exactly once: takes over a
+// reference the caller already owns (create_message, a reply of send).
+using message_ref = framework::unique_reference<quoril::imessage>;
 
 // send with the reference the bus holds for the call: add_ref, send, release.
 // A reply handed out with a failure status is released unread.

@@ -39,6 +39,11 @@ public:
     unique_resource& operator=(const unique_resource&) = delete;
 
     handle get() const noexcept { return value_; }
+    handle operator->() const noexcept
+        requires std::is_pointer_v<handle>
+    {
+        return value_;
+    }
     explicit operator bool() const noexcept { return !Policy::is_none(value_); }
 
     // Hands the handle over; the owner holds none afterwards.
@@ -99,6 +104,15 @@ struct heap_memory {
     static void close(handle value) noexcept { ::HeapFree(::GetProcessHeap(), 0, value); }
 };
 
+// One reference to a reference-counted object, given back by its release().
+template <class T>
+struct intrusive_reference {
+    using handle = T*;
+    static constexpr handle none() noexcept { return nullptr; }
+    static bool is_none(handle value) noexcept { return value == nullptr; }
+    static void close(handle value) noexcept { value->release(); }
+};
+
 }  // namespace close_policy
 
 using unique_module = unique_resource<close_policy::module>;
@@ -107,6 +121,9 @@ template <class T = void>
 using unique_local = unique_resource<close_policy::local_memory<T>>;
 template <class T = void>
 using unique_heap = unique_resource<close_policy::heap_memory<T>>;
+// Takes over a reference the holder already owns (it never adds one).
+template <class T>
+using unique_reference = unique_resource<close_policy::intrusive_reference<T>>;
 
 // A function a library exports, typed; null when it has no export of that name.
 template <class Fn>
