@@ -3,9 +3,12 @@
 // drive-action channel's endpoint of this user, and Windows texts.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "platform_text.h"
 #include "unique_handle.h"
 
 namespace qz_host {
@@ -24,37 +27,22 @@ inline constexpr const char* status_method = "get_agent_status";
 // The reply's text key holding the status as a JSON object.
 inline constexpr const char* status_key = "status";
 
-// Holds a library loaded.
+// Holds a library loaded; finds its exports by name.
 class library {
 public:
     library() noexcept = default;
     explicit library(const std::wstring& path) noexcept : module_(::LoadLibraryW(path.c_str())) {}
-    ~library()
-    {
-        if (module_) ::FreeLibrary(module_);
-    }
-    library(library&& other) noexcept : module_(std::exchange(other.module_, nullptr)) {}
-    library& operator=(library&& other) noexcept
-    {
-        if (this != &other) {
-            if (module_) ::FreeLibrary(module_);
-            module_ = std::exchange(other.module_, nullptr);
-        }
-        return *this;
-    }
-    library(const library&) = delete;
-    library& operator=(const library&) = delete;
 
-    explicit operator bool() const noexcept { return module_ != nullptr; }
-    HMODULE get() const noexcept { return module_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(module_); }
+    HMODULE get() const noexcept { return module_.get(); }
     template <class Fn>
     Fn find(const char* name) const noexcept
     {
-        return module_ ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module_, name))) : nullptr;
+        return module_ ? qz::framework::proc<Fn>(module_, name) : nullptr;
     }
 
 private:
-    HMODULE module_ = nullptr;
+    qz::framework::unique_module module_;
 };
 
 using handle = testbed::unique_handle;
@@ -69,46 +57,12 @@ inline std::wstring exe_directory()
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
-inline std::string narrow(const std::wstring& wide)
-{
-    std::string text;
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    if (size <= 0) return text;
-    text.resize(static_cast<size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
-    return text;
-}
+inline std::string narrow(std::wstring_view wide) { return testbed::utf8(wide); }
 
-inline std::wstring widen(const std::string& text)
-{
-    std::wstring wide;
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return wide;
-    wide.resize(static_cast<size_t>(size));
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
+inline std::wstring widen(std::string_view text) { return testbed::utf16(text); }
 
 // The string SID of this process's user; empty when the token cannot be read.
-inline std::string user_sid()
-{
-    std::string sid;
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return sid;
-    const handle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return sid;
-    std::string buffer(size, '\0');
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return sid;
-    char* text = nullptr;
-    if (::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) && text) {
-        sid = text;
-        ::LocalFree(text);
-    }
-    return sid;
-}
+inline std::string user_sid() { return testbed::user_sid(); }
 
 // The pipe the agent serves the channel on, as the client's configuration names it.
 inline std::string channel_endpoint() { return std::string(pipe_prefix) + "\\" + user_sid(); }
@@ -129,12 +83,11 @@ inline std::wstring alive_mutex_name() { return L"Local\\qzagent.alive." + widen
 // "The system cannot find the file specified." for 2, without the line break.
 inline std::string windows_text(uint32_t code)
 {
-    char* text = nullptr;
+    qz::framework::unique_local<char> text;
     const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                                          nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = length && text ? std::string(text, length) : std::string();
-    if (text) ::LocalFree(text);
+                                          nullptr, code, 0, reinterpret_cast<char*>(text.put()), 0, nullptr);
+    std::string result = length && text ? std::string(text.get(), length) : std::string();
     while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
         result.pop_back();
     return result.empty() ? "error " + std::to_string(code) : result;

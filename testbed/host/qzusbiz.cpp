@@ -21,6 +21,7 @@
 #include "agent_bus_config.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
+#include "qzusbizcomm/result_codes.h"
 #include "host_common.h"
 
 namespace {
@@ -28,14 +29,11 @@ namespace {
 using namespace qz_host;
 using json = nlohmann::json;
 
-using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, void** object);
-using DestroyFn = void (*)(const wchar_t* name, void* object);
-
 // The client object's own codes; any other comes from the agent's reply.
-constexpr uint32_t not_sent = 1236;
-constexpr uint32_t incomplete_reply = 595;
-constexpr uint32_t bus_unavailable = 1201;
-constexpr uint32_t not_creatable = 31;
+using qz::result::bus_unavailable;
+using qz::result::not_creatable;
+using qz::result::not_sent;
+using qz::result::reply_incomplete;
 // The client program's own refusal of a drive that is not removable.
 constexpr uint32_t needs_force = ERROR_REQUEST_REFUSED;
 constexpr uint32_t reply_timeout_ms = 5000;
@@ -103,7 +101,7 @@ int no_answer(const std::string& what) { return fail(what, agent_pipe_exists() ?
 int request_failed(const std::string& what, uint32_t code)
 {
     if (code == not_sent) return no_answer(what);
-    const bool local = code == incomplete_reply || code == bus_unavailable || code == not_creatable ||
+    const bool local = code == reply_incomplete || code == bus_unavailable || code == not_creatable ||
                        code == ERROR_OUTOFMEMORY || code == ERROR_NOT_ENOUGH_MEMORY;
     return fail(what, code, !local);
 }
@@ -179,34 +177,24 @@ int cancellable(const std::string& what, const std::function<int()>& command)
 // The module's "usb_immunizer_client": created, Init, used, UnInit, destroyed.
 class immunizer_client {
 public:
-    immunizer_client() : module_(exe_directory() + L"qzusbizcomm.dll")
+    immunizer_client()
+        : object_((exe_directory() + L"qzusbizcomm.dll").c_str(), L"usb_immunizer_client", qz::IID_IQzBaseInterface,
+                  &qz::IID_IServPlugin)
     {
-        const auto create = module_.find<CreateFn>("QzCreateObject");
-        destroy_ = module_.find<DestroyFn>("QzDestroyObject");
-        if (!create || !destroy_) {
-            status_ = ERROR_MOD_NOT_FOUND;
-            return;
-        }
-        status_ = create(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &object_);
-        if (status_ != 0 || !object_) {
-            status_ = status_ ? status_ : ERROR_NOT_FOUND;
-            object_ = nullptr;
-            return;
-        }
-        auto* const base = static_cast<IQzBaseInterface*>(object_);
-        plugin_ = static_cast<IServPlugin*>(base->GetInterface(&qz::IID_IServPlugin));
-        immunizer_ = static_cast<IUsbImmunizer*>(base->GetInterface(&qz::IID_IUsbImmunizer));
-        if (!plugin_ || !immunizer_) {
+        status_ = object_.status();
+        if (!object_) return;
+        immunizer_ = static_cast<IUsbImmunizer*>(object_->GetInterface(&qz::IID_IUsbImmunizer));
+        if (!immunizer_) {
             status_ = ERROR_NOT_FOUND;
             return;
         }
-        status_ = plugin_->Init(nullptr);
+        status_ = object_->Init(nullptr);
         initialised_ = status_ == 0;
     }
+    // UnInit; then the object goes back and the library is freed.
     ~immunizer_client()
     {
-        if (initialised_) plugin_->UnInit();
-        if (object_) destroy_(L"usb_immunizer_client", object_);
+        if (initialised_) object_->UnInit();
     }
     immunizer_client(const immunizer_client&) = delete;
     immunizer_client& operator=(const immunizer_client&) = delete;
@@ -216,27 +204,21 @@ public:
     IUsbImmunizer& immunizer() const noexcept { return *immunizer_; }
 
 private:
-    library module_;
-    DestroyFn destroy_ = nullptr;
-    void* object_ = nullptr;
-    IServPlugin* plugin_ = nullptr;
+    qz::framework::factory_object<IServPlugin> object_;
     IUsbImmunizer* immunizer_ = nullptr;
     uint32_t status_ = 0;
     bool initialised_ = false;
 };
 
+using message_ref = qz::framework::unique_reference<quoril::imessage>;
+
 // This program's own application on the bus, reaching the agent's channel.
 class channel_peer {
 public:
-    channel_peer() : library_(exe_directory() + L"quoril.dll")
+    channel_peer()
+        : bus_library_((exe_directory() + L"quoril.dll").c_str(), L"quoril", qz::IID_IQzBaseInterface,
+                       &quoril::IID_iquoril)
     {
-        const auto create = library_.find<CreateFn>("QzCreateObject");
-        destroy_ = library_.find<DestroyFn>("QzDestroyObject");
-        if (!create || !destroy_ || create(L"quoril", &qz::IID_IQzBaseInterface, &object_) != 0 || !object_) {
-            object_ = nullptr;
-            return;
-        }
-        bus_library_ = static_cast<quoril::iquoril*>(static_cast<IQzBaseInterface*>(object_)->GetInterface(&quoril::IID_iquoril));
         if (!bus_library_ || bus_library_->configure(application_name, &config_) == 0) return;
         configured_ = true;
         IQzBaseInterface* const bus_object = bus_library_->get_bus(application_name);
@@ -247,75 +229,52 @@ public:
     ~channel_peer()
     {
         if (configured_) bus_library_->unconfigure(application_name);
-        if (object_) destroy_(L"quoril", object_);
-        // The delivery threads of the posts end before the process does.
-        if (const auto quiesce = library_.find<void (*)()>("QuorilTestbedQuiesce")) quiesce();
+        bus_library_.give_back_object();
+        // The delivery threads of the posts end before the library is freed.
+        if (const auto quiesce = qz::framework::proc<void (*)()>(bus_library_.module(), "QuorilTestbedQuiesce"))
+            quiesce();
     }
     channel_peer(const channel_peer&) = delete;
     channel_peer& operator=(const channel_peer&) = delete;
 
     quoril::ichannel* channel() const noexcept { return channel_; }
 
-    // A request with the envelope; the reply, or null with the status.
-    quoril::imessage* send(const char* module, const char* method, uint32_t& status) const
+    // A request with the envelope; the reply, or none with the status.
+    message_ref send(const char* module, const char* method, uint32_t& status) const
     {
-        quoril::imessage* const request = endpoint_->create_message(0);
+        const message_ref request(endpoint_->create_message(0));
         if (!request) {
             status = ERROR_OUTOFMEMORY;
-            return nullptr;
+            return {};
         }
         request->set_string("module", module);
         request->set_string("method", method);
         request->set_integer("version", 1);
         request->commit();
-        quoril::imessage* reply = nullptr;
-        status = channel_->send(request, &reply, reply_timeout_ms);
-        request->release();
-        if (status != 0 && reply) {
-            reply->release();
-            reply = nullptr;
-        }
+        message_ref reply;
+        status = channel_->send(request.get(), reply.put(), reply_timeout_ms);
+        if (status != 0) reply.reset();
         return reply;
     }
 
 private:
-    library library_;
-    DestroyFn destroy_ = nullptr;
-    void* object_ = nullptr;
-    quoril::iquoril* bus_library_ = nullptr;
+    qz::framework::factory_object<quoril::iquoril> bus_library_;
     agent_bus_config config_;
     bool configured_ = false;
     quoril::ibus_endpoint* endpoint_ = nullptr;
     quoril::ichannel* channel_ = nullptr;
 };
 
-// Holds a reply and gives it back.
-class reply_ref {
-public:
-    explicit reply_ref(quoril::imessage* reply) noexcept : reply_(reply) {}
-    ~reply_ref()
-    {
-        if (reply_) reply_->release();
-    }
-    reply_ref(const reply_ref&) = delete;
-    reply_ref& operator=(const reply_ref&) = delete;
-    quoril::imessage* operator->() const noexcept { return reply_; }
-    explicit operator bool() const noexcept { return reply_ != nullptr; }
-
-private:
-    quoril::imessage* reply_;
-};
-
 // A request straight onto the channel: 0 with the reply, or the failure told.
 int channel_request(const std::string& what, const char* module, const char* method,
-                    const std::function<int(const reply_ref&)>& on_reply)
+                    const std::function<int(const message_ref&)>& on_reply)
 {
     const channel_peer peer;
     if (!peer.channel()) return fail(what + " (bus set-up)", ERROR_MOD_NOT_FOUND);
     uint32_t status = 0;
-    const reply_ref reply(peer.send(module, method, status));
+    const message_ref reply = peer.send(module, method, status);
     if (status != 0) return no_answer(what);
-    if (!reply || !reply->has_key("error", quoril::value_type::integer)) return fail(what, incomplete_reply);
+    if (!reply || !reply->has_key("error", quoril::value_type::integer)) return fail(what, reply_incomplete);
     if (const auto error = static_cast<uint32_t>(reply->get_integer("error")); error != 0)
         return fail(what, error, true);
     return on_reply(reply);
@@ -374,11 +333,11 @@ int autorun(bool disable, json_form form)
 {
     const std::string what = disable ? "disable-autorun" : "autorun";
     return channel_request(what, "usb_immunizer", disable ? "disable_autorun_feature" : "get_autorun_feature_info",
-                           [&](const reply_ref& reply) {
+                           [&](const message_ref& reply) {
                                bool enabled = false;
                                if (!disable) {
                                    if (!reply->has_key("enabled", quoril::value_type::integer))
-                                       return fail(what, incomplete_reply);
+                                       return fail(what, reply_incomplete);
                                    enabled = reply->get_integer("enabled") != 0;
                                }
                                const char* const state = enabled ? "enabled" : "disabled";
@@ -399,11 +358,11 @@ int status(json_form form)
                 channel_name + "\n");
         return static_cast<int>(not_sent);
     }
-    return channel_request("status", status_module, status_method, [&](const reply_ref& reply) {
+    return channel_request("status", status_module, status_method, [&](const message_ref& reply) {
         json agent = reply->has_key(status_key, quoril::value_type::string)
                          ? json::parse(reply->get_string(status_key), nullptr, false)
                          : json();
-        if (!agent.is_object()) return fail("status", incomplete_reply);
+        if (!agent.is_object()) return fail("status", reply_incomplete);
         agent["running"] = true;
         if (form != json_form::off) {
             print(agent, form);
