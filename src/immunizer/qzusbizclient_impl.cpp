@@ -9,6 +9,7 @@
 #include "bus/bus_settings.h"
 #include "bus/module_directory.h"
 #include "diagnostics/log_record.h"
+#include "framework/failure.h"
 #include "qzusbizcomm/result_codes.h"
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
@@ -39,48 +40,52 @@ uint32_t qzusbizclient_impl::Init(void*) noexcept
     return _InitUnsafe();
 }
 
+uint32_t qzusbizclient_impl::_LoadBus(const wchar_t* function) noexcept
+{
+    std::error_code ec;
+    const std::wstring directory = qz::bus::module_directory(qz::framework::this_module(), ec);
+    if (ec) {
+        logging::logger_stream(log_level::error, function) << "Failed get current dir err=" << ec.value();
+        return static_cast<uint32_t>(ec.value());
+    }
+    return qz::framework::code_of([&] {
+        const std::wstring path = qz::bus::join_path(directory, qz::bus::bus_library_file);
+        const qz::bus::bus_settings settings = qz::bus::make_explorer_bus_settings();
+        m_bus_handle = qz::bus::load_bus(path, settings);
+        return 0u;
+    });
+}
+
 uint32_t qzusbizclient_impl::_InitUnsafe() noexcept
 {
     static constexpr wchar_t function[] = L"qzusbizclient_impl::_InitUnsafe";
     const logging::call_trace trace(function);
-    const uint32_t result = [&]() noexcept -> uint32_t {
-        std::error_code ec;
-        const std::wstring directory = qz::bus::module_directory(qz::framework::this_module(), ec);
-        if (ec) {
-            logging::logger_stream(log_level::error, function) << "Failed get current dir err=" << ec.value();
-            return static_cast<uint32_t>(ec.value());
-        }
-        try {
-            const std::wstring path = qz::bus::join_path(directory, qz::bus::bus_library_file);
-            const qz::bus::bus_settings settings = qz::bus::make_explorer_bus_settings();
-            m_bus_handle = qz::bus::load_bus(path, settings);
-        } catch (const std::bad_alloc&) {
-            return out_of_memory;
-        }
-        if (m_bus_handle.empty()) {
-            logging::write_record(log_level::error, function, L"Failed to configure bus");
-            return bus_unavailable;
-        }
-        quoril::ibus* const bus = m_bus_handle.get_bus();
-        m_bus.store(bus);
-        if (!bus) {
-            logging::write_record(log_level::error, function, L"Failed to get bus");
-            return bus_unavailable;
-        }
-        quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
-        quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
-        if (!channel) {
-            m_channel.channel.store(nullptr);
-            m_channel.bus.store(nullptr);
-            logging::write_record(log_level::error, function, L"Failed to get channel");
-            return bus_unavailable;
-        }
-        m_channel.bus.store(bus);
-        m_channel.channel.store(channel);
-        return 0;
-    }();
-    if (result != 0) static_cast<IUsbImmunizerClient*>(this)->UnInit();  // the lock is recursive
-    return result;
+    // Every failure below ends in UnInit through the primary interface, the one
+    // clean-up path (the lock is recursive).
+    qz::framework::scope_guard rollback([this] { static_cast<IUsbImmunizerClient*>(this)->UnInit(); });
+    if (const uint32_t failure = _LoadBus(function)) return failure;
+    if (m_bus_handle.empty()) {
+        logging::write_record(log_level::error, function, L"Failed to configure bus");
+        return bus_unavailable;
+    }
+    quoril::ibus* const bus = m_bus_handle.get_bus();
+    m_bus.store(bus);
+    if (!bus) {
+        logging::write_record(log_level::error, function, L"Failed to get bus");
+        return bus_unavailable;
+    }
+    quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
+    quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
+    if (!channel) {
+        m_channel.channel.store(nullptr);
+        m_channel.bus.store(nullptr);
+        logging::write_record(log_level::error, function, L"Failed to get channel");
+        return bus_unavailable;
+    }
+    m_channel.bus.store(bus);
+    m_channel.channel.store(channel);
+    rollback.dismiss();
+    return 0;
 }
 
 void qzusbizclient_impl::UnInit() noexcept

@@ -44,6 +44,9 @@ private:
     };
 
     uint32_t _InitUnsafe() noexcept;
+    // The bus library beside this module, loaded and configured into the bus
+    // handle; 0, or the module_directory code (with its record) or 8.
+    uint32_t _LoadBus(const wchar_t* function) noexcept;
     void _UnInitUnsafe() noexcept;
     qz::bus::message_ref _AcquireMessage(const char* request_name) noexcept;
     // Builds, sends and releases a request with "path"; reply is empty unless the result is 0.

@@ -78,6 +78,30 @@ qzusbizproxy_impl::~qzusbizproxy_impl()
     m_log.release();
 }
 
+uint32_t qzusbizproxy_impl::_BindChannel(const wchar_t* function, shared_channel& holder) noexcept
+{
+    quoril::ibus* const bus = qz::bus::find_loaded_bus();
+    m_bus.store(bus);
+    if (!bus) {
+        write_record(log_level::error, function, L"Failed to get m_bus");
+        return not_found;
+    }
+    quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
+    quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
+    if (!channel) {
+        write_record(log_level::error, function, L"Failed to get quoril channel");
+        return not_found;
+    }
+
+    if (const uint32_t failure = qz::framework::code_of([&] {
+            holder = std::make_shared<const qz::bus::channel_holder>(qz::bus::channel_holder{bus, channel});
+            return 0u;
+        }))
+        return failure;
+    m_channel.store(holder);
+    return 0;
+}
+
 uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
 {
     static constexpr wchar_t function[] = L"qzusbizproxy_impl::Init";
@@ -85,46 +109,26 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
     // A repeated Init renews the module client: no delivery may use it meanwhile.
     m_subscription.reset();
 
+    // Every failure below ends in UnInit, the one clean-up path.
+    qz::framework::scope_guard rollback([this] { UnInit(); });
     const uint32_t client_result =
         m_module_client.init(static_cast<ServMain*>(service_main), static_cast<usb_immunizer_zorva_client_observer*>(this));
     if (client_result != 0) {
         logger_stream(log_level::error, function) << "Zorva client error: " << client_result;
-        UnInit();
         return client_result;
     }
 
-    quoril::ibus* const bus = qz::bus::find_loaded_bus();
-    m_bus.store(bus);
-    if (!bus) {
-        write_record(log_level::error, function, L"Failed to get m_bus");
-        UnInit();
-        return not_found;
-    }
-    quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
-    quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
-    if (!channel) {
-        write_record(log_level::error, function, L"Failed to get quoril channel");
-        UnInit();
-        return not_found;
-    }
-
     shared_channel holder;
-    try {
-        holder = std::make_shared<const qz::bus::channel_holder>(qz::bus::channel_holder{bus, channel});
-    } catch (const std::bad_alloc&) {
-        UnInit();
-        return out_of_memory;
-    }
-    m_channel.store(holder);
+    if (const uint32_t failure = _BindChannel(function, holder)) return failure;
 
     m_subscription = qz::bus::subscribe_channel(*holder);  // a previous one ends after the new one is stored
     if (!m_subscription) {
         write_record(log_level::warning, function, L"Failed to get quoril channel subscribe");
         // Without a subscription no request can reach the proxy: that is not a working proxy.
-        UnInit();
         return not_found;
     }
     m_subscription.subscription()->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
+    rollback.dismiss();
     return 0;
 }
 

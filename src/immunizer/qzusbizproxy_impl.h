@@ -69,6 +69,9 @@ private:
     bool _CallForRequest(const wchar_t* function, quoril::imessage* request, const wchar_t* missing_text,
                          zorva::drive_record& record, Operation operation, uint32_t& result) noexcept;
 
+    // The host's bus and the channel into m_bus and m_channel (holder: the
+    // record stored); 0, or the code with its record.
+    uint32_t _BindChannel(const wchar_t* function, shared_channel& holder) noexcept;
     qz::bus::message_ref _AcquireMessage(const char* name) noexcept;
     // The reply steps every handler ends with; result flags are set only when result is 0.
     struct result_flag {

@@ -57,19 +57,8 @@ void usb_immunizer_zorva_client::plugin_ref::release() noexcept
 
 usb_immunizer_zorva_client::usb_immunizer_zorva_client() noexcept { m_logging.acquire(); }
 
-uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zorva_client_observer* observer) noexcept
+uint32_t usb_immunizer_zorva_client::acquire_plugin(ServMain* serv_main, const wchar_t* function) noexcept
 {
-    const call_trace trace(L"usb_immunizer_zorva_client::init");
-    if (!serv_main) {
-        logger_stream(log_level::error, trace.function()) << "No ServMain";
-        uninit();
-        return bad_argument;
-    }
-    m_observer = observer;
-    // A module client made before runs on the plug-in held before: it goes
-    // before that plug-in is given back.
-    m_module_client.reset();
-
     plugin_locator* const locator = serv_main->get_plugin_locator();
     void* found = nullptr;
     // A host without a locator has no plug-in to hand out.
@@ -81,40 +70,50 @@ uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zor
     else
         m_plugin = plugin_ref();
 
-    IZorvaClientPlugin* const plugin = m_plugin.get();
-    if (!plugin) {
-        logger_stream(log_level::error, trace.function())
+    if (!m_plugin.get()) {
+        logger_stream(log_level::error, function)
             << "get plugin " << "ZorvaClientPlugin" << " err = " << status;
-        uninit();
         // Found without a plug-in is still not found: success here would leave
         // every later operation failing with 2250.
         return status != 0 ? static_cast<uint32_t>(status) : not_found;
     }
+    return 0;
+}
+
+uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zorva_client_observer* observer) noexcept
+{
+    const call_trace trace(L"usb_immunizer_zorva_client::init");
+    // Every failure below ends in uninit, the one clean-up path.
+    qz::framework::scope_guard rollback([this] { uninit(); });
+    if (!serv_main) {
+        logger_stream(log_level::error, trace.function()) << "No ServMain";
+        return bad_argument;
+    }
+    m_observer = observer;
+    // A module client made before runs on the plug-in held before: it goes
+    // before that plug-in is given back.
+    m_module_client.reset();
+
+    if (const uint32_t failure = acquire_plugin(serv_main, trace.function())) return failure;
+    IZorvaClientPlugin* const plugin = m_plugin.get();
 
     const client::imported_functions* const table = plugin->get_imported_functions(imported_functions_version);
     if (!table) {
         logger_stream(log_level::error, trace.function()) << "could not get imported_functions";
-        uninit();
         return no_function_table;
     }
 
     m_module_client.reset(new (std::nothrow) module_specific_zorva_client());
-    if (!m_module_client) {
-        uninit();
-        return out_of_memory;
-    }
-    int32_t result = 0;
-    try {
-        result = m_module_client->init(*table, module_name, this);
-    } catch (...) {
-        // Only the module name's copy can throw.
-        result = static_cast<int32_t>(out_of_memory);
-    }
+    if (!m_module_client) return out_of_memory;
+    // Only the module name's copy can throw.
+    const uint32_t result =
+        qz::framework::code_of([&] { return static_cast<uint32_t>(m_module_client->init(*table, module_name, this)); });
     if (result != 0) {
-        logger_stream(log_level::error, trace.function()) << "immunizer zorva_client init err = " << result;
-        uninit();
-        return static_cast<uint32_t>(result);
+        logger_stream(log_level::error, trace.function())
+            << "immunizer zorva_client init err = " << static_cast<int32_t>(result);
+        return result;
     }
+    rollback.dismiss();
     return 0;
 }
 

@@ -65,6 +65,8 @@ private:
         IZorvaClientPlugin* m_plugin = nullptr;
     };
 
+    // The plug-in from the host's locator into m_plugin; 0, or the code with its record.
+    uint32_t acquire_plugin(ServMain* serv_main, const wchar_t* function) noexcept;
     // The connected module client, or null.
     module_specific_zorva_client* ready_client() const noexcept;
     uint32_t call_failed(const module_error& error, const wchar_t* function) noexcept;
