@@ -58,6 +58,7 @@ struct options {
     std::string hold_method;
     std::wstring held_event;
     int32_t log_level = level_info;
+    std::string log_level_name = "info";
 };
 
 // "error", "warning", "info" or "trace"; 0 for anything else.
@@ -270,7 +271,7 @@ int run(const options& o)
                 {
                     const call_holder holding(o, stop.get());
                     // Every record is written: the agent logs at the trace level.
-                    const agent_status_responder status(*bus, agent_status_json(config.endpoint(), "trace", log_file));
+                    const agent_status_responder status(*bus, agent_status_json(config.endpoint(), o.log_level_name, log_file));
                     tell(level_info, "serving " + std::string(channel_name) + " on " + config.endpoint() +
                                          " (stop with Ctrl+C or \"qzagent stop\")");
                     set_named_event(o.ready_event);
@@ -319,6 +320,7 @@ int wmain(int argc, wchar_t** argv)
             o.log_file = argv[++i];
         } else if (arg == L"--log-level" && has_value && level_named(argv[i + 1]) != 0) {
             o.log_level = level_named(argv[++i]);
+            o.log_level_name = narrow(argv[i]);
         } else if (arg == L"--ready-event" && has_value) {
             o.ready_event = argv[++i];
         } else if (arg == L"--hold" && has_value) {

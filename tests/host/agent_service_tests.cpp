@@ -64,4 +64,28 @@ TEST(AgentService, ACallHeldUntilTheAgentStopsIsAnError)
     EXPECT_NE(result.load(), 0u) << "the held call was not done";
 }
 
+TEST(AgentService, WritesRecordsUpToItsLogLevel)
+{
+    struct level_case {
+        const wchar_t* level;
+        bool info, trace;
+    };
+    for (const level_case& c : {level_case{L"warning", false, false}, level_case{L"info", true, false},
+                                level_case{L"trace", true, true}}) {
+        SCOPED_TRACE(narrow(c.level));
+        agent agent(std::wstring(L"--log-level ") + c.level);  // the last --log-level counts
+        ASSERT_TRUE(agent.ready());
+        {
+            const module_client client;
+            ASSERT_TRUE(client.ready());
+            drive_info answer{};
+            EXPECT_EQ(client.immunizer().GetDriveInfo(L"C:\\", &answer), 0u);
+        }
+        EXPECT_EQ(agent.stop(), 0u);
+        const std::string log = agent.log();
+        EXPECT_EQ(contains(log, "] info message qzusbizproxy_impl::_OnGetDriveInfoHandler: Replied"), c.info) << log;
+        EXPECT_EQ(contains(log, "] trace enter qzusbizproxy_impl::_OnGetDriveInfoHandler: "), c.trace) << log;
+    }
+}
+
 }  // namespace
