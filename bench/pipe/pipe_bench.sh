@@ -9,19 +9,22 @@
 # at 1, 8 and 32 clients; each figure is the median of the repeats. Called by
 # "./run bench pipe" with WINE64 (the wine loader), BIN (the programs) and OUT
 # (a folder for logs) set.
-#   pipe_bench.sh [--requests N] [--repeats K] [--drive C:\]
+#   pipe_bench.sh [--requests N] [--repeats K] [--drive C:\] [--log-level LEVEL]
+# (--log-level goes to the agent; without it the agent logs at its default.)
 set -euo pipefail
 
 requests=2000
 repeats=3
 drive='C:\'
 clients=(1 8 32)
+agent_options=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --requests) requests="$2"; shift 2 ;;
     --repeats) repeats="$2"; shift 2 ;;
     --drive) drive="$2"; shift 2 ;;
-    *) echo "usage: ./run bench pipe [--requests N] [--repeats K] [--drive C:\\]" >&2; exit 2 ;;
+    --log-level) agent_options=(--log-level "$2"); shift 2 ;;
+    *) echo "usage: ./run bench pipe [--requests N] [--repeats K] [--drive C:\\] [--log-level LEVEL]" >&2; exit 2 ;;
   esac
 done
 : "${WINE64:?}" "${BIN:?}" "${OUT:?}"
@@ -66,7 +69,7 @@ start_agent() {
   local out="$OUT/qzagent.out"
   # Gone first: the agent's own output is what is waited for, never an earlier one.
   rm -f "$out"
-  "$WINE64" "$BIN/qzagent.exe" --log "$("$WINE64" winepath -w "$OUT/qzagent.log" 2>/dev/null | tr -d '\r')" \
+  "$WINE64" "$BIN/qzagent.exe" "${agent_options[@]}" --log "$("$WINE64" winepath -w "$OUT/qzagent.log" 2>/dev/null | tr -d '\r')" \
     >"$out" 2>&1 &
   AGENT=$!
   local tries=300
