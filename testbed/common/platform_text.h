@@ -36,12 +36,12 @@ inline std::wstring utf16(std::string_view text)
 }
 
 #if defined(_WIN32)
-// Empty when the token cannot be read. (Windows only: the pipe transport and the
-// host programs need it.)
-inline std::string user_sid()
+// The string SID of the user a process runs as; empty when its token cannot be
+// read. (Windows only: the pipe transport and the host programs need it.)
+inline std::string process_user_sid(HANDLE process)
 {
     qz::framework::unique_handle token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+    if (!process || !::OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) return {};
@@ -52,6 +52,8 @@ inline std::string user_sid()
         return {};
     return text.get();
 }
+
+inline std::string user_sid() { return process_user_sid(::GetCurrentProcess()); }
 #endif
 
 }  // namespace testbed

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "framework/unique_resource.h"
 #include "qzusbizcomm/bus_interfaces.h"
 
 namespace quoril_testbed {
@@ -61,10 +62,7 @@ private:
 };
 
 // Adopts one reference.
-struct message_release {
-    void operator()(message* m) const noexcept { m->release(); }
-};
-using message_ptr = std::unique_ptr<message, message_release>;
+using message_ptr = qz::framework::unique_reference<message>;
 
 // The message is ours to keep for a while: one more reference.
 inline message_ptr share(message* m) noexcept

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform_text.h"
+
 namespace quoril_testbed {
 
 namespace {
@@ -19,49 +21,17 @@ bool finish(HANDLE pipe, OVERLAPPED& io, HANDLE stop, DWORD timeout_ms, DWORD& d
     return ok && woken == WAIT_OBJECT_0;
 }
 
-std::wstring token_user_sid(HANDLE token)
-{
-    std::wstring sid;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0) return sid;
-    std::string buffer(size, '\0');
-    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return sid;
-    wchar_t* text = nullptr;
-    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) && text) {
-        sid = text;
-        ::LocalFree(text);
-    }
-    return sid;
-}
-
-std::wstring process_token_sid(HANDLE process)
-{
-    HANDLE raw = nullptr;
-    if (!process || !::OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::wstring();
-    const unique_handle token(raw);
-    return token_user_sid(token.get());
-}
-
 }  // namespace
 
-std::wstring pipe_path(const std::string& endpoint)
-{
-    std::wstring path;
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, endpoint.data(), static_cast<int>(endpoint.size()), nullptr, 0);
-    if (size <= 0) return path;
-    path.resize(static_cast<size_t>(size));
-    ::MultiByteToWideChar(CP_UTF8, 0, endpoint.data(), static_cast<int>(endpoint.size()), path.data(), size);
-    return path;
-}
+std::wstring pipe_path(const std::string& endpoint) { return testbed::utf16(endpoint); }
 
-std::wstring current_user_sid() { return process_token_sid(::GetCurrentProcess()); }
+std::wstring current_user_sid() { return testbed::utf16(testbed::user_sid()); }
 
 std::wstring process_user_sid(DWORD process_id)
 {
     if (process_id == 0) return std::wstring();
     const unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-    return process_token_sid(process.get());
+    return testbed::utf16(testbed::process_user_sid(process.get()));
 }
 
 unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument) noexcept

@@ -167,7 +167,6 @@ pipe_server::pipe_server(std::string endpoint)
 pipe_server::~pipe_server()
 {
     stop();
-    if (security_) ::LocalFree(security_);
 }
 
 void pipe_server::serve(channel* served)
@@ -185,7 +184,7 @@ channel* pipe_server::find(const std::string& name) noexcept
 
 unique_handle pipe_server::create_instance(bool first) noexcept
 {
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), security_, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), security_.get(), FALSE};
     const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     unique_handle pipe(::CreateNamedPipeW(pipe_name_.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
@@ -203,7 +202,7 @@ uint32_t pipe_server::start() noexcept
         // Protected: nothing inherited; the user and SYSTEM only.
         const std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")(A;;GA;;;SY)";
         if (!security_ && !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                                  &security_, nullptr))
+                                                                                  security_.put(), nullptr))
             return ::GetLastError();
         // The first-instance flag is the guard; an older Wine ignores it, so a pipe
         // that somebody already listens on is refused here as well.

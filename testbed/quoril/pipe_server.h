@@ -74,7 +74,7 @@ private:
     const std::string endpoint_;
     std::wstring pipe_name_;
     uint32_t most_peers_ = 64;
-    void* security_ = nullptr;  // the pipe's security descriptor (LocalAlloc'd)
+    qz::framework::unique_local<void> security_;  // the pipe's security descriptor
     unique_handle port_;
     std::vector<unique_handle> workers_;
     std::vector<std::unique_ptr<listener>> listeners_;
