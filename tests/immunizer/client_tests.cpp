@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "module_object.h"
 #include "bus_peer.h"
 #include "qzusbizcomm/exports.h"
 #include "qzusbizcomm/interfaces.h"
@@ -23,20 +24,7 @@ namespace da = qz::immunizer::drive_actions;
 
 constexpr wchar_t client_name[] = L"usb_immunizer_client";
 
-// The client object, created and given back through the factory.
-class client_object {
-public:
-    client_object() { QzCreateObject(client_name, &qz::IID_IUsbImmunizerClient, reinterpret_cast<void**>(&client_)); }
-    ~client_object()
-    {
-        if (client_) QzDestroyObject(client_name, client_);
-    }
-    IUsbImmunizerClient* operator->() const noexcept { return client_; }
-    IUsbImmunizer* drives() const noexcept { return client_; }
-
-private:
-    IUsbImmunizerClient* client_ = nullptr;
-};
+using client_object = qz::testing::module_object<IUsbImmunizerClient, client_name, qz::IID_IUsbImmunizerClient>;
 
 class ClientObject : public ::testing::Test {
 protected:

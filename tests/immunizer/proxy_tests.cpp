@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "module_object.h"
 #include "bus_peer.h"
 #include "qzusbizcomm/exports.h"
 #include "qzusbizcomm/interfaces.h"
@@ -37,21 +38,7 @@ constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
 constexpr wchar_t dispatch[] = L"qzusbizproxy_impl::_OnMessageReceived";
 constexpr uint32_t no_reply = 1460;  // the testbed bus: every delivery ended without a reply
 
-class proxy_object {
-public:
-    proxy_object() { create(); }
-    ~proxy_object() { destroy(); }
-    void create() { QzCreateObject(proxy_name, &qz::IID_IUsbImmunizerProxy, reinterpret_cast<void**>(&proxy_)); }
-    void destroy()
-    {
-        if (proxy_) QzDestroyObject(proxy_name, std::exchange(proxy_, nullptr));
-    }
-    IUsbImmunizerProxy* operator->() const noexcept { return proxy_; }
-    IUsbImmunizer* drives() const noexcept { return proxy_; }
-
-private:
-    IUsbImmunizerProxy* proxy_ = nullptr;
-};
+using proxy_object = qz::testing::module_object<IUsbImmunizerProxy, proxy_name, qz::IID_IUsbImmunizerProxy>;
 
 constexpr char drive_data[] = R"({"data":{"removable":true,"immunized":false}})";
 const std::vector<key_value> e_drive{wstring_key("path", L"E:\\")};
