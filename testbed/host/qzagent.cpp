@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_bus_config.h"
 #include "agent_status.h"
+#include "command_line.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
 #include "host_common.h"
@@ -58,30 +60,25 @@ struct options {
     std::string hold_method;
     std::wstring held_event;
     int32_t log_level = level_info;
-    std::string log_level_name = "info";
 };
 
-// "error", "warning", "info" or "trace"; 0 for anything else.
-int32_t level_named(const std::wstring& name)
+// The log levels by name, as --log-level takes them.
+constexpr std::pair<const char*, int32_t> log_levels[] = {
+    {"error", level_error}, {"warning", level_warning}, {"info", level_info}, {"trace", level_trace}};
+
+// The level of "error", "warning", "info" or "trace"; 0 for anything else.
+int32_t level_named(const std::string& name)
 {
-    if (name == L"error") return level_error;
-    if (name == L"warning") return level_warning;
-    if (name == L"info") return level_info;
-    if (name == L"trace") return level_trace;
+    for (const auto& [text, level] : log_levels)
+        if (name == text) return level;
     return 0;
 }
 
-void usage(FILE* to)
+const char* level_name(int32_t level)
 {
-    std::fputs("usage: qzagent [--log FILE] [--log-level LEVEL] [--ready-event NAME] [--hold METHOD --held-event NAME]\n"
-               "       qzagent stop\n"
-               "Serves the drive-action channel for this user until Ctrl+C or \"qzagent stop\".\n"
-               "  --log FILE          log file (default: qzagent.log beside the program)\n"
-               "  --log-level LEVEL   error, warning, info or trace: the records written (default: info)\n"
-               "  --ready-event NAME  event set once requests are served (for scripts and tests)\n"
-               "  --hold METHOD       the module service holds the first call of METHOD (tests)\n"
-               "  --held-event NAME   event set once that call is held\n",
-               to);
+    for (const auto& [text, known] : log_levels)
+        if (level == known) return text;
+    return "unknown";
 }
 
 int stop_running_agent()
@@ -89,7 +86,7 @@ int stop_running_agent()
     const handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name().c_str()));
     if (!event) {
         std::fputs("qzagent: no agent is running for this user\n", stderr);
-        return 1;
+        return ERROR_SERVICE_NOT_ACTIVE;
     }
     // Held by the agent's main thread until it exits: abandoned then.
     const handle alive(::OpenMutexW(SYNCHRONIZE, FALSE, alive_mutex_name().c_str()));
@@ -193,10 +190,24 @@ private:
     const LogCallFn deinit_;
 };
 
+// 0 when the agent can append to FILE (created when missing), otherwise why not.
+DWORD log_file_error(const std::wstring& file)
+{
+    const handle opened(::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return opened ? 0 : ::GetLastError();
+}
+
 int run(const options& o)
 {
     const std::wstring folder = exe_directory();
     const std::wstring log_file = o.log_file.empty() ? folder + L"qzagent.log" : o.log_file;
+    // A log the agent could not write would lose every record without a word.
+    if (const DWORD error = log_file_error(log_file)) {
+        std::fprintf(stderr, "qzagent: cannot write the log file %s: error %lu: %s\n", narrow(log_file).c_str(), error,
+                     windows_text(error).c_str());
+        return static_cast<int>(error);
+    }
     // The module and the plug-ins log through jurnix.dll, which writes here.
     ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", log_file.c_str());
     const library jurnix(folder + L"jurnix.dll");
@@ -270,8 +281,8 @@ int run(const options& o)
             } else {
                 {
                     const call_holder holding(o, stop.get());
-                    // Every record is written: the agent logs at the trace level.
-                    const agent_status_responder status(*bus, agent_status_json(config.endpoint(), o.log_level_name, log_file));
+                    const agent_status_responder status(
+                        *bus, agent_status_json(config.endpoint(), level_name(o.log_level), log_file));
                     tell(level_info, "serving " + std::string(channel_name) + " on " + config.endpoint() +
                                          " (stop with Ctrl+C or \"qzagent stop\")");
                     set_named_event(o.ready_event);
@@ -307,31 +318,49 @@ extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
 
 int wmain(int argc, wchar_t** argv)
 {
-    options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == L"--help" || arg == L"-h") {
-            usage(stdout);
-            return 0;
-        } else if (arg == L"stop" && argc == 2) {
-            return stop_running_agent();
-        } else if (arg == L"--log" && has_value) {
-            o.log_file = argv[++i];
-        } else if (arg == L"--log-level" && has_value && level_named(argv[i + 1]) != 0) {
-            o.log_level = level_named(argv[++i]);
-            o.log_level_name = narrow(argv[i]);
-        } else if (arg == L"--ready-event" && has_value) {
-            o.ready_event = argv[++i];
-        } else if (arg == L"--hold" && has_value) {
-            o.hold_method = narrow(argv[++i]);
-        } else if (arg == L"--held-event" && has_value) {
-            o.held_event = argv[++i];
-        } else {
-            std::fprintf(stderr, "qzagent: unknown argument %s\n", narrow(arg).c_str());
-            usage(stderr);
-            return ERROR_INVALID_PARAMETER;
-        }
+    static const value_rule file_rule{"FILE", "a file name"};
+    static const value_rule event_rule{"NAME", "an event name"};
+    static const value_rule method_rule{"METHOD", "a method such as get_drive_info"};
+    static const value_rule level_rule{"LEVEL", "error, warning, info or trace"};
+    try {
+        CLI::App app;
+        command_line_parser parser(app, "qzagent", QZ_VERSION);
+        app.description("Serves the drive-action channel " + std::string(channel_name) +
+                        " for this user until Ctrl+C or \"qzagent stop\".");
+        std::string log_file, ready_event, held_event;
+        options o;
+        std::string log_level = "info";
+        parser.add_value(&app, "--log", log_file, "log file (default: qzagent.log beside the program)", file_rule);
+        parser.add_value(&app, "--log-level", log_level, "the records written (default: info)", level_rule)
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    return level_named(value) ? std::string()
+                                              : "needs error, warning, info or trace, not \"" + value + "\"";
+                },
+                "", ""));
+        parser.add_value(&app, "--ready-event", ready_event, "event set once requests are served", event_rule)
+            ->group("For scripts and tests");
+        CLI::Option* const held =
+            parser.add_value(&app, "--held-event", held_event, "event set once that call is held", event_rule)
+                ->group("For scripts and tests");
+        parser.add_value(&app, "--hold", o.hold_method, "the module service holds the first call of METHOD",
+                         method_rule)
+            ->group("For scripts and tests")
+            ->needs(held);
+        app.add_subcommand("stop", "tells this user's agent to stop");
+        parser.add_help_command();
+        app.footer("Exit code: 0 once the agent stopped, otherwise a Windows error code: 87 bad arguments, 183\n"
+                   "another agent runs for this user, 231 its pipe is taken, why the log file cannot be\n"
+                   "written (3, 5); \"qzagent stop\": 1062 when no agent runs.");
+        if (const std::optional<int> done = parser.parse(argc, argv)) return *done;
+        if (parser.command() == "stop") return stop_running_agent();
+        o.log_file = widen(log_file);
+        o.log_level = level_named(log_level);
+        o.ready_event = widen(ready_event);
+        o.held_event = widen(held_event);
+        return run(o);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qzagent: %s\n", error.what());
+        return ERROR_INTERNAL_ERROR;
     }
-    return run(o);
 }

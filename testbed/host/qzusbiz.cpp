@@ -3,12 +3,10 @@
 // straight onto the drive-action channel as another program on it would send
 // them, and "watch" prints the channel's posts. The exit code is 0 or the
 // Windows error code of the failure.
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cwctype>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "agent_bus_config.h"
+#include "command_line.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
@@ -556,39 +555,19 @@ int bench(const bench_options& o, json_form form)
 
 // ---- the command line
 
-// What each option's value must be, in the words its errors use.
-struct value_rule {
-    const char* type;
-    const char* needs;
-    int low = 0, high = 0;  // for numbers
-};
 const value_rule drive_rule{"DRIVE", "a drive such as E:\\"};
 const value_rule count_rule{"N", "a number of 0 or more", 0, 1000000000};
 const value_rule seconds_rule{"SECONDS", "a number of seconds, 0 or more", 0, 1000000000};
 const value_rule requests_rule{"N", "a number of 1 or more", 1, 1000000000};
 const value_rule threads_rule{"T", "a number from 1 to 64", 1, 64};
 
-std::string check_value(const value_rule& rule, const std::string& value)
-{
-    bool valid = !value.empty() && value[0] != '-' && value[0] != '/';
-    if (valid && rule.high > 0) {
-        int number = 0;
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-        valid = error == std::errc() && end == value.data() + value.size() && number >= rule.low && number <= rule.high;
-    }
-    return valid ? std::string() : std::string("needs ") + rule.needs + ", not \"" + value + "\"";
-}
-
 class command_line {
 public:
     command_line()
     {
-        app_.name("qzusbiz");
         app_.description("Asks this user's agent (qzagent.exe, started beforehand) about drives over the drive-action "
                          "channel " +
                          std::string(channel_name) + ".");
-        app_.set_version_flag("--version", std::string("qzusbiz ") + QZ_VERSION);
-        app_.require_subcommand(0, 1);
         app_.add_option("--cancel-event", cancel_event_, "a named event that counts as Ctrl+C")
             ->type_name("NAME")
             ->group("For scripts and tests");
@@ -599,11 +578,11 @@ public:
                     "such drive).");
 
         CLI::App* info = app_.add_subcommand("info", "whether DRIVE (e.g. E:\\) is removable and immunized");
-        add_value(info, "DRIVE", info_.drive, "the drive, such as E:\\", drive_rule)->required();
+        parser_.add_value(info, "DRIVE", info_.drive, "the drive, such as E:\\", drive_rule)->required();
         add_json(info);
 
         CLI::App* immunize = app_.add_subcommand("immunize", "immunizes DRIVE against auto-run files");
-        add_value(immunize, "DRIVE", immunize_.drive, "the drive, such as E:\\", drive_rule)->required();
+        parser_.add_value(immunize, "DRIVE", immunize_.drive, "the drive, such as E:\\", drive_rule)->required();
         immunize->add_flag("--force", immunize_.force, "immunize a drive that is not removable as well");
         add_json(immunize);
 
@@ -611,63 +590,34 @@ public:
         add_json(app_.add_subcommand("disable-autorun", "asks the agent to disable the auto-run feature"));
 
         CLI::App* watch = app_.add_subcommand("watch", "prints the channel's posts as they arrive");
-        add_value(watch, "--count", watch_.count, "stop after N posts (default: no limit)", count_rule);
-        add_value(watch, "--timeout", watch_.timeout_s, "stop after SECONDS (default: no limit)", seconds_rule);
+        parser_.add_value(watch, "--count", watch_.count, "stop after N posts (default: no limit)", count_rule);
+        parser_.add_value(watch, "--timeout", watch_.timeout_s, "stop after SECONDS (default: no limit)", seconds_rule);
         add_json(watch, "one JSON object per post, with its time; the banner goes to stderr");
         watch->footer("Exit code: 0, 1460 when the time ran out before a post (or before N), 109 when the agent\n"
                       "stopped, 1223 on Ctrl+C.");
 
         CLI::App* bench = app_.add_subcommand("bench", "sends drive-info requests and prints throughput and latencies");
-        add_value(bench, "--requests", bench_.requests, "how many requests (default 1000)", requests_rule);
-        add_value(bench, "--threads", bench_.threads, "on how many threads (default 4)", threads_rule);
-        add_value(bench, "--drive", bench_.drive, "the drive asked about (default C:\\)", drive_rule);
+        parser_.add_value(bench, "--requests", bench_.requests, "how many requests (default 1000)", requests_rule);
+        parser_.add_value(bench, "--threads", bench_.threads, "on how many threads (default 4)", threads_rule);
+        parser_.add_value(bench, "--drive", bench_.drive, "the drive asked about (default C:\\)", drive_rule);
         add_json(bench);
 
         add_json(app_.add_subcommand("status", "whether an agent serves this user, and how"));
-
-        CLI::App* help = app_.add_subcommand("help", "help on a command");
-        help->add_option("COMMAND", help_topic_, "the command");
+        parser_.add_help_command();
     }
 
     // The exit code of the whole program.
     int run(int argc, wchar_t** argv)
     {
-        std::vector<std::string> args;
-        for (int i = 0; i < argc; ++i) {
-            std::string arg = narrow(argv[i]);
-            args.push_back(arg == "/?" ? "--help" : arg);
-        }
-        if (args.size() < 2) return usage_error("no command given");
-        std::vector<const char*> pointers;
-        for (const auto& arg : args) pointers.push_back(arg.c_str());
-        try {
-            app_.parse(static_cast<int>(pointers.size()), pointers.data());
-        } catch (const CLI::CallForHelp&) {
-            out(app_.help());
-            return 0;
-        } catch (const CLI::CallForVersion& version) {
-            out(std::string(version.what()) + "\n");
-            return 0;
-        } catch (const CLI::ParseError& error) {
-            return usage_error(explain(error));
-        }
-        const std::vector<CLI::App*> chosen = app_.get_subcommands();
-        if (chosen.empty()) return usage_error("no command given");
-        if (!open_cancel_event()) return usage_error("--cancel-event names no event");
-        return dispatch(chosen.front()->get_name());
+        if (argc < 2) return parser_.usage_error("no command given");
+        if (const std::optional<int> done = parser_.parse(argc, argv)) return *done;
+        const std::string command = parser_.command();
+        if (command.empty()) return parser_.usage_error("no command given");
+        if (!open_cancel_event()) return parser_.usage_error("--cancel-event names no event");
+        return dispatch(command);
     }
 
 private:
-    template <class T>
-    CLI::Option* add_value(CLI::App* command, const std::string& name, T& target, const std::string& description,
-                           const value_rule& rule)
-    {
-        rules_[name] = &rule;
-        return command->add_option(name, target, description)
-            ->type_name(is_positional(name) ? "" : rule.type)
-            ->check(CLI::Validator([&rule](std::string& value) { return check_value(rule, value); }, "", ""));
-    }
-
     void add_json(CLI::App* command, const std::string& description = "one JSON object instead of text")
     {
         command->add_flag("--json", json_[command->get_name()], description + "; MODE short (the default) or pretty")
@@ -679,47 +629,6 @@ private:
                                : "needs short or pretty, not \"" + value + "\"";
                 },
                 "", ""));
-    }
-
-    static bool is_positional(const std::string& name) { return !name.empty() && name[0] != '-'; }
-
-    // CLI11's errors in this program's words.
-    std::string explain(const CLI::ParseError& error) const
-    {
-        const std::string what = error.what();
-        const std::vector<CLI::App*> chosen = app_.get_subcommands();
-        const std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
-        // An unknown option where the drive should be is said as such.
-        const bool unparsed = dynamic_cast<const CLI::RequiredError*>(&error) || dynamic_cast<const CLI::ExtrasError*>(&error);
-        if (const std::vector<std::string> left = chosen.empty() ? app_.remaining() : chosen.front()->remaining();
-            unparsed && !left.empty() && left.front().size() > 1 && left.front()[0] == '-' && left.front() != "--")
-            return "unknown option " + left.front();
-        // "NAME: ..." or "NAME is required", NAME named by the command for a positional.
-        const std::string name = what.substr(0, what.find_first_of(": "));
-        const std::string subject = is_positional(name) ? command : name;
-        if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) || dynamic_cast<const CLI::RequiredError*>(&error)) {
-            if (const auto rule = rules_.find(name); rule != rules_.end()) return subject + " needs " + rule->second->needs;
-        }
-        if (dynamic_cast<const CLI::ValidationError*>(&error)) {
-            const size_t colon = what.find(": ");
-            return colon == std::string::npos ? what : subject + " " + what.substr(colon + 2);
-        }
-        if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
-            const size_t colon = what.find(": ");
-            std::string extra = colon == std::string::npos ? what : what.substr(colon + 2);
-            extra = extra.substr(0, extra.find(' '));
-            if (!extra.empty() && extra[0] == '-') return "unknown option " + extra;
-            return command.empty() ? "unknown command \"" + extra + "\"" : "unexpected argument \"" + extra + "\"";
-        }
-        return what;
-    }
-
-    int usage_error(const std::string& why) const
-    {
-        std::string where = "qzusbiz";
-        for (const CLI::App* command : app_.get_subcommands()) where += " " + command->get_name();
-        err("qzusbiz: " + why + " (see " + where + " --help)\n");
-        return ERROR_INVALID_PARAMETER;
     }
 
     bool open_cancel_event()
@@ -735,16 +644,6 @@ private:
     int dispatch(const std::string& command)
     {
         const json_form form = json_form_of(json_[command]);
-        if (command == "help") {
-            if (help_topic_.empty()) {
-                out(app_.help());
-                return 0;
-            }
-            const auto& commands = app_.get_subcommands([&](const CLI::App* c) { return c->get_name() == help_topic_; });
-            if (commands.empty()) return usage_error("no command \"" + help_topic_ + "\"");
-            out(commands.front()->help("qzusbiz"));
-            return 0;
-        }
         if (command == "watch") return watch(watch_, form);
         const std::string what = command == "info" || command == "immunize"
                                      ? command + " " + narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive))
@@ -759,9 +658,9 @@ private:
     }
 
     CLI::App app_;
-    std::map<std::string, const value_rule*> rules_;
+    command_line_parser parser_{app_, "qzusbiz", QZ_VERSION};
     std::map<std::string, std::string> json_;
-    std::string cancel_event_, help_topic_;
+    std::string cancel_event_;
     drive_options info_, immunize_;
     watch_options watch_;
     bench_options bench_;

@@ -36,6 +36,21 @@ struct cli_case {
     const char* says;
 };
 
+// Runs PROGRAM with each case's arguments; a failure prints nothing on stdout.
+template <size_t N>
+void check_cases(const wchar_t* program, const cli_case (&cases)[N])
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(named(c.arguments));
+        const cli_result result = run_program(program, c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        EXPECT_TRUE(contains(c.code == 0 ? result.out : result.err, c.says)) << result.out << result.err;
+        if (c.code != 0) {
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
 TEST(CommandLine, ArgumentsAreCheckedBeforeAnythingIsSent)
 {
     // No agent runs: an argument that reached it would end in 1236 instead.
@@ -65,15 +80,28 @@ TEST(CommandLine, ArgumentsAreCheckedBeforeAnythingIsSent)
         {L"watch C: --help", 0, "Usage: qzusbiz watch"},
         {L"--version", 0, "qzusbiz " QZ_VERSION "\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(named(c.arguments));
-        const cli_result result = qzusbiz(c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.out << result.err;
-        EXPECT_TRUE(contains(c.code == 0 ? result.out : result.err, c.says)) << result.out << result.err;
-        if (c.code != 0) {
-            EXPECT_EQ(result.out, "");
-        }
-    }
+    check_cases(L"qzusbiz.exe", cases);
+}
+
+TEST(CommandLine, TheAgentsArgumentsAreCheckedBeforeItServes)
+{
+    const cli_case cases[] = {
+        {L"--frob", ERROR_INVALID_PARAMETER, "unknown option --frob (see qzagent --help)"},
+        {L"frob", ERROR_INVALID_PARAMETER, "unknown command \"frob\""},
+        {L"--log", ERROR_INVALID_PARAMETER, "--log needs a file name"},
+        {L"--log --hold", ERROR_INVALID_PARAMETER, "--log needs a file name, not \"--hold\""},
+        {L"--hold get_drive_info", ERROR_INVALID_PARAMETER, "--hold requires --held-event"},
+        // A log it cannot write is refused before anything is served.
+        {L"--log C:\\no\\such\\folder\\qzagent.log", ERROR_PATH_NOT_FOUND, "cannot write the log file"},
+        {L"--log C:\\windows", ERROR_ACCESS_DENIED, "cannot write the log file C:\\windows"},
+        {L"stop", ERROR_SERVICE_NOT_ACTIVE, "no agent is running for this user"},
+        {L"--help", 0, "Usage: qzagent [OPTIONS] [SUBCOMMAND]"},
+        {L"stop /?", 0, "Usage: qzagent stop"},
+        {L"help stop", 0, "Usage: qzagent stop"},
+        {L"--version", 0, "qzagent " QZ_VERSION "\n"},
+    };
+    check_cases(L"qzagent.exe", cases);
+    EXPECT_FALSE(agent_pipe_exists());
 }
 
 TEST(CommandLine, WithoutAnAgentEveryCommandSaysSo)
@@ -88,13 +116,8 @@ TEST(CommandLine, WithoutAnAgentEveryCommandSaysSo)
         {L"immunize C:", ERROR_REQUEST_REFUSED, "add --force"},
         {L"info Q:", ERROR_INVALID_DRIVE, "no such drive here"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(named(c.arguments));
-        const cli_result result = qzusbiz(c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.err;
-        EXPECT_TRUE(contains(result.err, c.says)) << result.err;
-        EXPECT_FALSE(contains(result.out, "requests/s")) << "no throughput without answers: " << result.out;
-    }
+    // Nothing on stdout: no throughput from a bench without answers either.
+    check_cases(L"qzusbiz.exe", cases);
     const cli_result status = qzusbiz(L"status --json");
     EXPECT_EQ(status.code, not_sent);
     const json answer = json::parse(status.out, nullptr, false);

@@ -95,12 +95,14 @@ struct cli_result {
     DWORD code;
     std::string out, err;
 };
-inline cli_result qzusbiz(const std::wstring& arguments)
+// A program of the bin folder, run to its end.
+inline cli_result run_program(const std::wstring& name, const std::wstring& arguments)
 {
-    const program p(L"qzusbiz.exe", arguments);
+    const program p(name, arguments);
     const DWORD code = p.wait();
     return {code, p.out(), p.err()};
 }
+inline cli_result qzusbiz(const std::wstring& arguments) { return run_program(L"qzusbiz.exe", arguments); }
 
 // qzagent.exe, ready to serve; stopped (or killed) by the test.
 class agent {
