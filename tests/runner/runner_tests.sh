@@ -72,19 +72,19 @@ expect() {
 }
 
 BROKEN="" FAILING=""
-expect 0 "== tests: windows passed (3 tests), linux-asan passed (2 tests), linux-tsan passed (1 tests)" \
+expect 0 "== tests: windows passed (3 tests), linux-asan passed (2 tests), linux-tsan passed (1 test)" \
   "windows linux-asan linux-tsan"
 expect 0 "== tests: linux-asan passed (2 tests)" "linux-asan" asan
-expect 0 "== tests: windows passed (1 tests), linux-tsan passed (1 tests)" "windows linux-tsan" \
+expect 0 "== tests: windows passed (1 test), linux-tsan passed (1 test)" "windows linux-tsan" \
   windows tsan -R framework
-expect 0 "== tests: windows passed (1 tests), linux-asan no test matches, linux-tsan no test matches" "windows" \
+expect 0 "== tests: windows passed (1 test), linux-asan no test matches, linux-tsan no test matches" "windows" \
   -R cli_tests
 expect 1 "== tests FAILED: windows no test matches, linux-asan no test matches, linux-tsan no test matches; no suite has a test that matches -R cli_testz" \
   "" -R cli_testz
 expect 1 "== tests FAILED: linux-tsan no test matches; no suite has a test that matches -R host" "" tsan -R host
 
 FAILING="linux-asan"
-expect 1 "== tests FAILED: windows passed (3 tests), linux-asan FAILED (1 of 2 tests), linux-tsan passed (1 tests)" \
+expect 1 "== tests FAILED: windows passed (3 tests), linux-asan FAILED (1 of 2 tests), linux-tsan passed (1 test)" \
   "windows linux-asan linux-tsan"
 FAILING="" BROKEN="linux-tsan"
 expect 1 "== tests FAILED: windows passed (3 tests), linux-asan passed (2 tests), linux-tsan build failed" \
