@@ -239,6 +239,12 @@ TEST(CommandLine, JsonAnswersParseBack)
     EXPECT_GT(figures.value("requests_per_second", 0.0), 0.0);
     EXPECT_TRUE(figures.contains("latency_ms")) << bench.out;
 
+    // Every request refused: the failures are told, and no throughput of answers there were none of.
+    const cli_result refused_bench = qzusbiz(L"bench --requests 6 --threads 2 --drive C:\\windows");
+    EXPECT_EQ(refused_bench.code, uint32_t{ERROR_INVALID_PARAMETER});
+    EXPECT_EQ(refused_bench.out, "bench: 6 requests on 2 threads, failures 6\n");
+    EXPECT_TRUE(contains(refused_bench.err, "the agent answered error 87")) << refused_bench.err;
+
     const cli_result autorun = qzusbiz(L"autorun --json");
     EXPECT_EQ(autorun.code, 0u) << autorun.err;
     const json feature = json::parse(autorun.out, nullptr, false);
