@@ -53,15 +53,19 @@ public:
         help_->add_option("COMMAND", help_topic_, "the command");
     }
 
-    // An option or positional whose value keeps to RULE.
+    // An option or positional whose value keeps to RULE. An option given
+    // twice takes the last value.
     template <class T>
     CLI::Option* add_value(CLI::App* command, const std::string& name, T& target, const std::string& description,
                            const value_rule& rule)
     {
         rules_[name] = &rule;
-        return command->add_option(name, target, description)
-            ->type_name(is_positional(name) ? "" : rule.type)
-            ->check(CLI::Validator([&rule](std::string& value) { return check_value(rule, value); }, "", ""));
+        CLI::Option* const option =
+            command->add_option(name, target, description)
+                ->type_name(is_positional(name) ? "" : rule.type)
+                ->check(CLI::Validator([&rule](std::string& value) { return check_value(rule, value); }, "", ""));
+        if (!is_positional(name)) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        return option;
     }
 
     // Nothing when the program goes on with the parsed command; otherwise its

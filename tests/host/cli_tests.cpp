@@ -91,6 +91,8 @@ TEST(CommandLine, TheAgentsArgumentsAreCheckedBeforeItServes)
         {L"--log", ERROR_INVALID_PARAMETER, "--log needs a file name"},
         {L"--log --hold", ERROR_INVALID_PARAMETER, "--log needs a file name, not \"--hold\""},
         {L"--hold get_drive_info", ERROR_INVALID_PARAMETER, "--hold requires --held-event"},
+        {L"--log-level loud", ERROR_INVALID_PARAMETER, "--log-level needs error, warning, info or trace, not \"loud\""},
+        {L"--log-level", ERROR_INVALID_PARAMETER, "--log-level needs error, warning, info or trace"},
         // A log it cannot write is refused before anything is served.
         {L"--log C:\\no\\such\\folder\\qzagent.log", ERROR_PATH_NOT_FOUND, "cannot write the log file"},
         {L"--log C:\\windows", ERROR_ACCESS_DENIED, "cannot write the log file C:\\windows"},
@@ -187,7 +189,7 @@ TEST(CommandLine, JsonAnswersParseBack)
 {
     ::SetFileAttributesW(L"C:\\autorun.inf", FILE_ATTRIBUTE_NORMAL);
     ::RemoveDirectoryW(L"C:\\autorun.inf");
-    agent running;
+    agent running(L"--log-level warning");
     ASSERT_TRUE(running.ready()) << running.out();
 
     const cli_result status = qzusbiz(L"status --json=pretty");
@@ -199,7 +201,7 @@ TEST(CommandLine, JsonAnswersParseBack)
     EXPECT_EQ(agent_status.value("pipe", ""), channel_endpoint());
     EXPECT_EQ(agent_status.value("channel", ""), channel_name);
     EXPECT_EQ(agent_status.value("log_file", ""), narrow(running.log_file()));
-    EXPECT_FALSE(agent_status.value("log_level", "").empty());
+    EXPECT_EQ(agent_status.value("log_level", ""), "warning");
     EXPECT_EQ(agent_status.value("requests", json::array()).size(), std::size(channel_requests) + 1);
     EXPECT_EQ(agent_status.value("posts", json::array()), json(channel_posts));
 
