@@ -331,7 +331,9 @@ int wmain(int argc, wchar_t** argv)
         options o;
         std::string log_level = "info";
         parser.add_value(&app, "--log", log_file, "log file (default: qzagent.log beside the program)", file_rule);
-        parser.add_value(&app, "--log-level", log_level, "error, warning, info or trace: the records written (default: info)", level_rule)
+        parser
+            .add_value(&app, "--log-level", log_level, "error, warning, info or trace: the records written (default: info)",
+                       level_rule)
             ->check(CLI::Validator(
                 [](std::string& value) {
                     return level_named(value) ? std::string()

@@ -43,7 +43,7 @@ void check_cases(const wchar_t* program, const cli_case (&cases)[N])
     for (const auto& c : cases) {
         SCOPED_TRACE(named(c.arguments));
         const cli_result result = run_program(program, c.arguments);
-        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        EXPECT_EQ(result.code, c.code) << result.out << result.err << " (start error " << result.start_error << ")";
         EXPECT_TRUE(contains(c.code == 0 ? result.out : result.err, c.says)) << result.out << result.err;
         if (c.code != 0) {
             EXPECT_EQ(result.out, "");

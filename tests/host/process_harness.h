@@ -50,6 +50,7 @@ inline handle inheritable_file(const std::wstring& path)
 struct program {
     handle process;
     std::wstring out_file, err_file;
+    DWORD start_error = 0;  // why CreateProcess failed, when it did
 
     program(const std::wstring& name, const std::wstring& arguments)
     {
@@ -69,14 +70,16 @@ struct program {
         if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
             ::CloseHandle(info.hThread);
             p.process = handle(info.hProcess);
+        } else {
+            p.start_error = ::GetLastError();
         }
     }
     program(const program&) = delete;
     program& operator=(const program&) = delete;
-    // The exit code once it ended; STILL_ACTIVE when it did not end in time.
+    // The exit code once it ended; STILL_ACTIVE when it did not start or end in time.
     DWORD wait() const
     {
-        if (::WaitForSingleObject(process.get(), generous_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+        if (!process || ::WaitForSingleObject(process.get(), generous_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
         DWORD code = STILL_ACTIVE;
         ::GetExitCodeProcess(process.get(), &code);
         return code;
@@ -94,13 +97,14 @@ struct program {
 struct cli_result {
     DWORD code;
     std::string out, err;
+    DWORD start_error;
 };
 // A program of the bin folder, run to its end.
 inline cli_result run_program(const std::wstring& name, const std::wstring& arguments)
 {
     const program p(name, arguments);
     const DWORD code = p.wait();
-    return {code, p.out(), p.err()};
+    return {code, p.out(), p.err(), p.start_error};
 }
 inline cli_result qzusbiz(const std::wstring& arguments) { return run_program(L"qzusbiz.exe", arguments); }
 
