@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 
@@ -185,7 +186,7 @@ private:
 
     std::mutex file_lock_;  // the file and its size
     std::wstring path_;
-    HANDLE file_ = INVALID_HANDLE_VALUE;
+    qz::framework::unique_handle file_;
     uint64_t size_ = 0;
     std::atomic<uint64_t> max_size_{default_max_size};
 };
@@ -198,7 +199,7 @@ void log_output::start() noexcept
         const std::lock_guard file_guard(file_lock_);
         open();
     }
-    if (file_ == INVALID_HANDLE_VALUE) return;
+    if (!file_) return;
     HMODULE self = nullptr;
     // The writer's own reference to the library, given back as it exits.
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&writer_main), &self))
@@ -256,17 +257,16 @@ void log_output::write(std::string line) noexcept
     }
     // Not started: the line goes straight to the file named now, if any.
     const std::lock_guard file_guard(file_lock_);
-    if (file_ != INVALID_HANDLE_VALUE) {
+    if (file_) {
         append({std::move(line)});
         return;
     }
     const std::wstring path = log_path();
     if (path.empty()) return;
-    const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    write_all(file, line);
-    ::CloseHandle(file);
+    const qz::framework::unique_handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
+    write_all(file.get(), line);
 }
 
 void log_output::hold(bool held) noexcept
@@ -324,7 +324,7 @@ void log_output::note_dropped(std::vector<std::string>& lines, uint64_t dropped)
 // Runs under file_lock_. The lines go in as few writes as the cap allows.
 void log_output::append(const std::vector<std::string>& lines) noexcept
 {
-    if (file_ == INVALID_HANDLE_VALUE) return;
+    if (!file_) return;
     try {
         const uint64_t cap = max_size_.load();
         std::string chunk;
@@ -334,7 +334,7 @@ void log_output::append(const std::vector<std::string>& lines) noexcept
                 put(chunk);
                 chunk.clear();
                 rotate();
-                if (file_ == INVALID_HANDLE_VALUE) return;
+                if (!file_) return;
             }
             chunk += line;
         }
@@ -345,7 +345,7 @@ void log_output::append(const std::vector<std::string>& lines) noexcept
 
 void log_output::put(const std::string& bytes) noexcept
 {
-    if (!bytes.empty() && write_all(file_, bytes)) size_ += bytes.size();
+    if (!bytes.empty() && write_all(file_.get(), bytes)) size_ += bytes.size();
 }
 
 // The full file becomes "<file>.1"; a new one begins. When the file cannot be
@@ -354,8 +354,7 @@ void log_output::rotate() noexcept
 {
     try {
         const std::wstring rotated = path_ + L".1";
-        ::CloseHandle(file_);
-        file_ = INVALID_HANDLE_VALUE;
+        file_.reset();
         const bool moved = ::MoveFileExW(path_.c_str(), rotated.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
         open();
         if (!moved) size_ = 0;  // tried again once another cap's worth is written
@@ -369,11 +368,11 @@ void log_output::open() noexcept
     try {
         if (path_.empty()) path_ = log_path();
         if (path_.empty()) return;
-        file_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file_.reset(::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
         LARGE_INTEGER size{};
-        size_ = file_ != INVALID_HANDLE_VALUE && ::GetFileSizeEx(file_, &size) ? static_cast<uint64_t>(size.QuadPart)
-                                                                               : 0;
+        size_ = file_ && ::GetFileSizeEx(file_.get(), &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
     } catch (...) {
     }
 }
@@ -381,8 +380,7 @@ void log_output::open() noexcept
 // Runs under file_lock_.
 void log_output::close() noexcept
 {
-    if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
+    file_.reset();
     path_.clear();
     size_ = 0;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "quoril_testbed.h"
 
@@ -35,8 +36,8 @@ void log_call(const char* what, const std::string& detail) noexcept
     try {
         std::string line = what;
         if (!detail.empty()) line += " " + detail;
-        const auto observe = reinterpret_cast<quoril_testbed_observe_fn>(
-            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "quoril_testbed_observe")));
+        const auto observe =
+            qz::framework::proc<quoril_testbed_observe_fn>(::GetModuleHandleW(nullptr), "quoril_testbed_observe");
         const std::lock_guard guard(log_lock);
         if (keeping_calls()) {
             if (kept_calls().size() >= most_kept_calls) kept_calls().pop_front();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
@@ -31,7 +32,7 @@ protected:
     template <class Fn>
     Fn resolve(const char* name) const
     {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(capture_.module(), name)));
+        return qz::framework::proc<Fn>(capture_.module(), name);
     }
 
     jurnix::capture capture_;
@@ -153,13 +154,12 @@ std::wstring temp_file_name(const wchar_t* name = L"log")
 std::string bytes_of(const std::wstring& path)
 {
     std::string bytes;
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
+    const qz::framework::unique_handle handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle) {
         char block[4096];
         DWORD read = 0;
-        while (::ReadFile(handle, block, sizeof block, &read, nullptr) && read > 0) bytes.append(block, read);
-        ::CloseHandle(handle);
+        while (::ReadFile(handle.get(), block, sizeof block, &read, nullptr) && read > 0) bytes.append(block, read);
     }
     return bytes;
 }
@@ -340,12 +340,11 @@ TEST(JurnixCapture, KeepsNothingUnlessATestTurnedItOn)
         const jurnix::capture uncaptured(folder.path(L"jurnix.dll").c_str(), jurnix::capture::attach);
         ::SetEnvironmentVariableW(L"QZ_TESTBED_CAPTURE", L"1");
         ASSERT_TRUE(uncaptured.ready());
-        const auto write = reinterpret_cast<log_write_fn>(
-            reinterpret_cast<void*>(::GetProcAddress(uncaptured.module(), "LogWrite")));
+        const auto write = qz::framework::proc<log_write_fn>(uncaptured.module(), "LogWrite");
         const int32_t level = 16;
         write(0, &level, nullptr, L"f", L"not kept");
         for (const char* call : {"LogInit", "LogDeinit"})
-            reinterpret_cast<log_call_fn>(reinterpret_cast<void*>(::GetProcAddress(uncaptured.module(), call)))();
+            qz::framework::proc<log_call_fn>(uncaptured.module(), call)();
         EXPECT_TRUE(uncaptured.records().empty());
         EXPECT_TRUE(uncaptured.calls().empty());
     }
@@ -367,10 +366,9 @@ TEST_F(Jurnix, KeepsOnlyTheNewestRecords)
 void write_queued_records_and_exit(const std::wstring& path)
 {
     const jurnix::capture capture;
-    const auto resolve_in = [&](const char* name) { return ::GetProcAddress(capture.module(), name); };
-    const auto write = reinterpret_cast<log_write_fn>(reinterpret_cast<void*>(resolve_in("LogWrite")));
+    const auto write = qz::framework::proc<log_write_fn>(capture.module(), "LogWrite");
     ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", path.c_str());
-    reinterpret_cast<log_call_fn>(reinterpret_cast<void*>(resolve_in("LogInit")))();
+    qz::framework::proc<log_call_fn>(capture.module(), "LogInit")();
     capture.hold_writer(true);
     const int32_t level = 16;
     for (int i = 0; i < 100; ++i) write(0, &level, nullptr, L"f", L"record %d", i);
