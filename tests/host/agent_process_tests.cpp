@@ -29,35 +29,28 @@ namespace {
 using namespace qz_host;
 using namespace qz_host_tests;
 
-using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, void** object);
-using DestroyFn = void (*)(const wchar_t* name, void* object);
+using message_ref = qz::framework::unique_reference<quoril::imessage>;
 
 // The module's client object in this process, as qzusbiz uses it.
 class client_object {
 public:
-    client_object() : module_(exe_directory() + L"qzusbizcomm.dll")
+    client_object()
+        : object_((exe_directory() + L"qzusbizcomm.dll").c_str(), L"usb_immunizer_client", qz::IID_IQzBaseInterface,
+                  &qz::IID_IServPlugin)
     {
-        const auto create = module_.find<CreateFn>("QzCreateObject");
-        destroy_ = module_.find<DestroyFn>("QzDestroyObject");
-        if (!create || !destroy_ || create(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &object_) != 0) return;
-        auto* const base = static_cast<IQzBaseInterface*>(object_);
-        plugin_ = static_cast<IServPlugin*>(base->GetInterface(&qz::IID_IServPlugin));
-        immunizer_ = static_cast<IUsbImmunizer*>(base->GetInterface(&qz::IID_IUsbImmunizer));
-        init_status_ = plugin_ ? plugin_->Init(nullptr) : 1;
+        if (!object_) return;
+        immunizer_ = static_cast<IUsbImmunizer*>(object_->GetInterface(&qz::IID_IUsbImmunizer));
+        init_status_ = object_->Init(nullptr);
     }
     ~client_object()
     {
-        if (init_status_ == 0) plugin_->UnInit();
-        if (object_) destroy_(L"usb_immunizer_client", object_);
+        if (init_status_ == 0) object_->UnInit();
     }
     bool ready() const noexcept { return immunizer_ && init_status_ == 0; }
     IUsbImmunizer& operator*() const noexcept { return *immunizer_; }
 
 private:
-    library module_;
-    DestroyFn destroy_ = nullptr;
-    void* object_ = nullptr;
-    IServPlugin* plugin_ = nullptr;
+    qz::framework::factory_object<IServPlugin> object_;
     IUsbImmunizer* immunizer_ = nullptr;
     uint32_t init_status_ = 1;
 };
@@ -66,23 +59,21 @@ private:
 // making and sees the posts, reaching the agent as any program would.
 class bus_peer {
 public:
-    bus_peer() : library_(exe_directory() + L"quoril.dll")
+    bus_peer()
+        : bus_((exe_directory() + L"quoril.dll").c_str(), L"quoril", qz::IID_IQzBaseInterface, &quoril::IID_iquoril)
     {
-        const auto create = library_.find<CreateFn>("QzCreateObject");
-        destroy_ = library_.find<DestroyFn>("QzDestroyObject");
-        if (!create || !destroy_ || create(L"quoril", &qz::IID_IQzBaseInterface, &object_) != 0) return;
-        bus_ = static_cast<quoril::iquoril*>(static_cast<IQzBaseInterface*>(object_)->GetInterface(&quoril::IID_iquoril));
         if (!bus_ || !bus_->configure("host_tests", &config_)) return;
+        configured_ = true;
         IQzBaseInterface* const found = bus_->get_bus("host_tests");
         auto* const bus = found ? static_cast<quoril::ibus*>(found->GetInterface(&quoril::IID_ibus)) : nullptr;
         endpoint_ = bus ? bus->get_endpoint() : nullptr;
         channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
     }
+    // Unsubscribe and unconfigure; then the object goes back and the library is freed.
     ~bus_peer()
     {
         if (subscription_) channel_->unsubscribe(subscription_);
-        if (bus_) bus_->unconfigure("host_tests");
-        if (object_) destroy_(L"quoril", object_);
+        if (configured_) bus_->unconfigure("host_tests");
     }
     bool ready() const noexcept { return channel_ != nullptr; }
 
@@ -104,19 +95,15 @@ public:
 
     // A request that fill sets the keys of; the status of send, and the reply when it is 0.
     template <class Fill>
-    uint32_t send(Fill fill, quoril::imessage*& reply)
+    uint32_t send(Fill fill, message_ref& reply)
     {
-        quoril::imessage* const request = endpoint_->create_message(0);
+        reply.reset();
+        const message_ref request(endpoint_->create_message(0));
         if (!request) return ERROR_OUTOFMEMORY;
-        fill(request);
+        fill(request.get());
         request->commit();
-        reply = nullptr;
-        const uint32_t status = channel_->send(request, &reply, generous_ms);
-        request->release();
-        if (status != 0 && reply) {
-            reply->release();
-            reply = nullptr;
-        }
+        const uint32_t status = channel_->send(request.get(), reply.put(), generous_ms);
+        if (status != 0) reply.reset();
         return status;
     }
 
@@ -131,11 +118,9 @@ private:
         self.arrived_.notify_all();
     }
 
-    library library_;
-    DestroyFn destroy_ = nullptr;
-    void* object_ = nullptr;
-    quoril::iquoril* bus_ = nullptr;
+    qz::framework::factory_object<quoril::iquoril> bus_;
     agent_bus_config config_;
+    bool configured_ = false;
     quoril::ibus_endpoint* endpoint_ = nullptr;
     quoril::ichannel* channel_ = nullptr;
     quoril::isubscription* subscription_ = nullptr;
@@ -239,11 +224,10 @@ TEST(AgentProcess, OnlyThisUserAndSystemMayOpenThePipe)
     ASSERT_GT(size, 0u);
     std::vector<char> descriptor(size);
     ASSERT_TRUE(::GetKernelObjectSecurity(peer.get(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size));
-    wchar_t* text = nullptr;
+    qz::framework::unique_local<wchar_t> text;
     ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
-                                                                       DACL_SECURITY_INFORMATION, &text, nullptr));
-    const std::string sddl = narrow(text);
-    ::LocalFree(text);
+                                                                       DACL_SECURITY_INFORMATION, text.put(), nullptr));
+    const std::string sddl = narrow(text.get());
     EXPECT_EQ(sddl, "D:P(A;;GA;;;" + user_sid() + ")(A;;GA;;;SY)");
 }
 
@@ -315,19 +299,18 @@ TEST(AgentProcess, KeysKeepTheirTypesAcrossThePipe)
             else m->set_string("path", "C:\\");
         };
     };
-    quoril::imessage* reply = nullptr;
+    message_ref reply;
     ASSERT_EQ(peer.send(request("integer", "wstring"), reply), 0u);
-    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->has_key("error", quoril::value_type::integer));
     EXPECT_FALSE(reply->has_key("error", quoril::value_type::string));
     EXPECT_EQ(reply->get_integer("error"), 0);
     EXPECT_TRUE(reply->has_key("removable", quoril::value_type::integer));
-    reply->release();
 
     // The agent sees a text "version" or a narrow "path" as they are, and drops the request.
     EXPECT_EQ(peer.send(request("string", "wstring"), reply), uint32_t{ERROR_TIMEOUT});
     EXPECT_EQ(peer.send(request("integer", "string"), reply), uint32_t{ERROR_TIMEOUT});
-    EXPECT_EQ(reply, nullptr);
+    EXPECT_FALSE(reply);
 
     // A wide path beyond ASCII is carried as a wide text: the service answers it.
     ASSERT_EQ(peer.send([](quoril::imessage* m) {
@@ -335,9 +318,8 @@ TEST(AgentProcess, KeysKeepTheirTypesAcrossThePipe)
                   m->set_integer("version", 1);
                   m->set_wstring("path", L"\u00C9\u4E2D:\\");
               }, reply), 0u);
-    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply);
     EXPECT_EQ(reply->get_integer("error"), ERROR_INVALID_PARAMETER) << "not a drive root";
-    reply->release();
     EXPECT_EQ(running.stop(), 0u);
     const std::string log = running.log();
     EXPECT_TRUE(contains(log, "message version mismatch!"));
