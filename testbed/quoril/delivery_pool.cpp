@@ -4,6 +4,8 @@
 #include <chrono>
 #include <new>
 
+#include "library_thread.h"
+
 namespace quoril_testbed {
 
 namespace {
@@ -21,24 +23,16 @@ bool delivery_pool::run(task work) noexcept
     }
     winding_down_ = false;
     if (idle_ < static_cast<int32_t>(tasks_.size()) && threads_ < most_threads) {
-        HMODULE self = nullptr;
-        // The thread's own reference to the library, given back as it exits.
-        if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                 reinterpret_cast<LPCWSTR>(&delivery_pool::thread_main), &self)) {
-            close_ended_threads();
-            HANDLE thread = nullptr;
+        close_ended_threads();
+        try {
+            handles_.reserve(handles_.size() + 1);
             DWORD id = 0;
-            try {
-                handles_.reserve(handles_.size() + 1);
-                thread = ::CreateThread(nullptr, 0, &delivery_pool::thread_main, this, 0, &id);
-            } catch (const std::bad_alloc&) {
-            }
+            testbed::unique_handle thread = start_library_thread(&delivery_pool::thread_main, this, &id);
             if (thread) {
                 ++threads_;
-                handles_.push_back({thread, id});
-            } else {
-                ::FreeLibrary(self);
+                handles_.push_back({std::move(thread), id});
             }
+        } catch (const std::bad_alloc&) {
         }
     }
     if (threads_ == 0) {
@@ -53,9 +47,7 @@ bool delivery_pool::run(task work) noexcept
 void delivery_pool::close_ended_threads() noexcept
 {
     const auto ended = std::remove_if(handles_.begin(), handles_.end(), [](const started_thread& thread) {
-        if (::WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) return false;
-        ::CloseHandle(thread.handle);
-        return true;
+        return ::WaitForSingleObject(thread.handle.get(), 0) == WAIT_OBJECT_0;  // closed as it is erased
     });
     handles_.erase(ended, handles_.end());
 }
@@ -71,18 +63,14 @@ void delivery_pool::quiesce() noexcept
     queued_.notify_all();
     for (const started_thread& thread : handles) {
         // A delivery that gives back the last object does not wait for itself.
-        if (thread.id != ::GetCurrentThreadId()) ::WaitForSingleObject(thread.handle, 30000);
-        ::CloseHandle(thread.handle);
+        if (thread.id != ::GetCurrentThreadId()) ::WaitForSingleObject(thread.handle.get(), 30000);
     }
 }
 
 DWORD WINAPI delivery_pool::thread_main(void* pool) noexcept
 {
     static_cast<delivery_pool*>(pool)->work_loop();
-    HMODULE self = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&delivery_pool::thread_main), &self);
-    ::FreeLibraryAndExitThread(self, 0);
+    leave_library_thread();
 }
 
 void delivery_pool::work_loop() noexcept

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/win32.h"
+#include "unique_handle.h"
 
 namespace quoril_testbed {
 
@@ -39,7 +40,7 @@ private:
     int32_t idle_ = 0;
     bool winding_down_ = false;
     struct started_thread {
-        HANDLE handle;
+        testbed::unique_handle handle;
         DWORD id;
     };
     std::vector<started_thread> handles_;  // threads that run, or ended since the last thread start

@@ -34,25 +34,6 @@ std::wstring process_user_sid(DWORD process_id)
     return testbed::utf16(testbed::process_user_sid(process.get()));
 }
 
-unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument) noexcept
-{
-    HMODULE self = nullptr;
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&leave_library_thread),
-                              &self))
-        return unique_handle();
-    HANDLE thread = ::CreateThread(nullptr, 0, entry, argument, 0, nullptr);
-    if (!thread) ::FreeLibrary(self);
-    return unique_handle(thread);
-}
-
-void leave_library_thread() noexcept
-{
-    HMODULE self = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&leave_library_thread), &self);
-    ::FreeLibraryAndExitThread(self, 0);
-}
-
 pipe_link::pipe_link(unique_handle pipe, HANDLE stop) noexcept
     : pipe_(std::move(pipe)),
       stop_(stop),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/win32.h"
+#include "library_thread.h"
 #include "unique_handle.h"
 #include "wire.h"
 
@@ -21,12 +22,6 @@ std::wstring pipe_path(const std::string& endpoint);
 std::wstring current_user_sid();
 // The string SID of the user that process runs as, empty when it cannot be read.
 std::wstring process_user_sid(DWORD process_id);
-
-// A thread that holds its own reference to this library, so the library stays
-// loaded until the thread has left it.
-unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument) noexcept;
-// The end of such a thread: gives the reference back and exits.
-[[noreturn]] void leave_library_thread() noexcept;
 
 class pipe_link {
 public:
