@@ -11,30 +11,7 @@
 #include "framework/this_module.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
-
-// Heap allocations made on a thread that is counting them.
-namespace {
-thread_local bool counting = false;
-std::atomic<int> allocations{0};
-}  // namespace
-
-void* operator new(size_t size)
-{
-    if (counting) ++allocations;
-    if (void* const memory = ::HeapAlloc(::GetProcessHeap(), 0, size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    if (counting) ++allocations;
-    return ::HeapAlloc(::GetProcessHeap(), 0, size ? size : 1);
-}
-void operator delete(void* memory) noexcept
-{
-    if (memory) ::HeapFree(::GetProcessHeap(), 0, memory);
-}
-void operator delete(void* memory, size_t) noexcept { operator delete(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { operator delete(memory); }
+#include "test_heap.h"
 
 namespace {
 
@@ -221,11 +198,11 @@ TEST_F(LogRecords, TracesAndFormattedRecordsAllocateNothing)
     };
     for (const bool on : {true, false}) {
         if (!on) binding_.release();
-        allocations = 0;
-        counting = true;
+        test_heap::allocations = 0;
+        test_heap::counting = true;
         traced();
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0) << (on ? "logging on" : "logging off");
+        test_heap::counting = false;
+        EXPECT_EQ(test_heap::allocations.load(), 0) << (on ? "logging on" : "logging off");
     }
     EXPECT_EQ(capture_.records_of(L"tests::allocation_free").size(), 3u);  // only while on
 }

@@ -7,6 +7,7 @@
 #include "diagnostics/text_conversion.h"
 #include "diagnostics/win_error_category.h"
 #include "framework/win32.h"
+#include "test_heap.h"
 
 namespace {
 
@@ -65,6 +66,23 @@ TEST(TextConversion, EmptyAndNullInputs)
     ec.clear();
     EXPECT_EQ(winapi::utf16_to_utf8(nullptr, ec), "");
     EXPECT_EQ(ec, std::error_code(ERROR_INVALID_PARAMETER, win_error()));
+}
+
+// Out of memory is a failure like any other: code 8 in win_error, nothing thrown.
+TEST(TextConversion, OutOfMemoryIsReportedAsCode8)
+{
+    const std::string long_text(200, 'a');
+    const std::wstring long_wide(200, L'a');
+    std::error_code to_wide;
+    std::error_code to_narrow;
+    test_heap::refusing = true;
+    const std::wstring wide = winapi::utf8_to_utf16(long_text.c_str(), to_wide);
+    const std::string narrow = winapi::utf16_to_utf8(long_wide.c_str(), to_narrow);
+    test_heap::refusing = false;
+    EXPECT_TRUE(wide.empty());
+    EXPECT_TRUE(narrow.empty());
+    EXPECT_EQ(to_wide, std::error_code(8, win_error()));
+    EXPECT_EQ(to_narrow, std::error_code(8, win_error()));
 }
 
 TEST(TextConversion, MalformedInputIsConvertedNotRejected)
