@@ -1,6 +1,7 @@
 // The win_error category and the UTF-8/UTF-16 converters.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -76,6 +77,16 @@ TEST(TextConversion, OutOfMemoryIsReportedAsCode8)
     std::error_code to_wide;
     std::error_code to_narrow;
     test_heap::refusing = true;
+    bool refused = false;
+    try {
+        ::operator delete(::operator new(64));
+    } catch (const std::bad_alloc&) {
+        refused = true;
+    }
+    if (!refused) {
+        test_heap::refusing = false;
+        GTEST_SKIP() << "this build's runtime brings its own operator new";
+    }
     const std::wstring wide = winapi::utf8_to_utf16(long_text.c_str(), to_wide);
     const std::string narrow = winapi::utf16_to_utf8(long_wide.c_str(), to_narrow);
     test_heap::refusing = false;
