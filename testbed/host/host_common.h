@@ -8,6 +8,7 @@
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/interfaces.h"
 #include "platform_text.h"
 #include "unique_handle.h"
 
@@ -92,5 +93,41 @@ inline std::string windows_text(uint32_t code)
         result.pop_back();
     return result.empty() ? "error " + std::to_string(code) : result;
 }
+
+// The module's "usb_immunizer_client": created, Init, used, UnInit, destroyed.
+class immunizer_client {
+public:
+    immunizer_client()
+        : object_((exe_directory() + L"qzusbizcomm.dll").c_str(), L"usb_immunizer_client", qz::IID_IQzBaseInterface,
+                  &qz::IID_IServPlugin)
+    {
+        status_ = object_.status();
+        if (!object_) return;
+        immunizer_ = static_cast<IUsbImmunizer*>(object_->GetInterface(&qz::IID_IUsbImmunizer));
+        if (!immunizer_) {
+            status_ = ERROR_NOT_FOUND;
+            return;
+        }
+        status_ = object_->Init(nullptr);
+        initialised_ = status_ == 0;
+    }
+    // UnInit; then the object goes back and the library is freed.
+    ~immunizer_client()
+    {
+        if (initialised_) object_->UnInit();
+    }
+    immunizer_client(const immunizer_client&) = delete;
+    immunizer_client& operator=(const immunizer_client&) = delete;
+
+    // 0 once Init succeeded.
+    uint32_t status() const noexcept { return status_; }
+    IUsbImmunizer& immunizer() const noexcept { return *immunizer_; }
+
+private:
+    qz::framework::factory_object<IServPlugin> object_;
+    IUsbImmunizer* immunizer_ = nullptr;
+    uint32_t status_ = 0;
+    bool initialised_ = false;
+};
 
 }  // namespace qz_host

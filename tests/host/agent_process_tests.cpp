@@ -32,28 +32,7 @@ using namespace qz_host_tests;
 using message_ref = qz::framework::unique_reference<quoril::imessage>;
 
 // The module's client object in this process, as qzusbiz uses it.
-class client_object {
-public:
-    client_object()
-        : object_((exe_directory() + L"qzusbizcomm.dll").c_str(), L"usb_immunizer_client", qz::IID_IQzBaseInterface,
-                  &qz::IID_IServPlugin)
-    {
-        if (!object_) return;
-        immunizer_ = static_cast<IUsbImmunizer*>(object_->GetInterface(&qz::IID_IUsbImmunizer));
-        init_status_ = object_->Init(nullptr);
-    }
-    ~client_object()
-    {
-        if (init_status_ == 0) object_->UnInit();
-    }
-    bool ready() const noexcept { return immunizer_ && init_status_ == 0; }
-    IUsbImmunizer& operator*() const noexcept { return *immunizer_; }
-
-private:
-    qz::framework::factory_object<IServPlugin> object_;
-    IUsbImmunizer* immunizer_ = nullptr;
-    uint32_t init_status_ = 1;
-};
+using client_object = qz_host::immunizer_client;
 
 // Another program on the channel, in this process: sends requests of its own
 // making and sees the posts, reaching the agent as any program would.
@@ -189,12 +168,12 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
 
     {
         client_object client;
-        ASSERT_TRUE(client.ready());
+        ASSERT_TRUE(client.status() == 0);
         drive_info answer{true, false};
-        EXPECT_EQ((*client).GetDriveInfo(L"C:\\", &answer), 0u);
+        EXPECT_EQ(client.immunizer().GetDriveInfo(L"C:\\", &answer), 0u);
         EXPECT_FALSE(answer.removable);
         EXPECT_TRUE(answer.immunized);
-        EXPECT_EQ((*client).ImmunizeDrive(L"C:"), uint32_t{ERROR_INVALID_PARAMETER}) << "the path goes unchanged";
+        EXPECT_EQ(client.immunizer().ImmunizeDrive(L"C:"), uint32_t{ERROR_INVALID_PARAMETER}) << "the path goes unchanged";
     }
     remove_immunization();
 
@@ -247,9 +226,9 @@ TEST(AgentProcess, RefusesAPipeThatAnotherProcessServes)
 TEST(AgentProcess, WithoutTheAgentARequestFailsAtOnce)
 {
     client_object client;
-    ASSERT_TRUE(client.ready());
+    ASSERT_TRUE(client.status() == 0);
     drive_info answer{};
-    EXPECT_EQ((*client).GetDriveInfo(L"C:\\", &answer), not_sent);
+    EXPECT_EQ(client.immunizer().GetDriveInfo(L"C:\\", &answer), not_sent);
 
     const cli_result info = qzusbiz(L"info C:\\");
     EXPECT_EQ(info.code, not_sent);
@@ -265,12 +244,12 @@ TEST(AgentProcess, AnAgentKilledDuringARequestEndsIt)
     ASSERT_TRUE(running.ready());
 
     client_object client;
-    ASSERT_TRUE(client.ready());
+    ASSERT_TRUE(client.status() == 0);
     const handle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<uint32_t> result{0};
     std::thread request([&] {
         drive_info answer{};
-        result = (*client).GetDriveInfo(L"C:\\", &answer);
+        result = client.immunizer().GetDriveInfo(L"C:\\", &answer);
         ::SetEvent(answered.get());
     });
     const bool was_held = ::WaitForSingleObject(held.get(), generous_ms) == WAIT_OBJECT_0;
@@ -330,7 +309,7 @@ TEST(AgentProcess, StopsWhileRequestsAreInFlight)
     agent running;
     ASSERT_TRUE(running.ready());
     client_object client;
-    ASSERT_TRUE(client.ready());
+    ASSERT_TRUE(client.status() == 0);
     constexpr int threads = 4;
     std::atomic<int> answered{0}, unexpected{0};
     const handle under_way(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -339,7 +318,7 @@ TEST(AgentProcess, StopsWhileRequestsAreInFlight)
         senders.emplace_back([&] {
             for (;;) {
                 drive_info answer{};
-                const uint32_t result = (*client).GetDriveInfo(L"C:\\", &answer);
+                const uint32_t result = client.immunizer().GetDriveInfo(L"C:\\", &answer);
                 if (result != 0) {
                     if (result != not_sent) ++unexpected;
                     return;
@@ -432,9 +411,9 @@ TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
     }
     ASSERT_TRUE(running.running());
     client_object client;
-    ASSERT_TRUE(client.ready());
+    ASSERT_TRUE(client.status() == 0);
     drive_info answer{true, true};
-    EXPECT_EQ((*client).GetDriveInfo(L"C:\\", &answer), 0u) << "still serving";
+    EXPECT_EQ(client.immunizer().GetDriveInfo(L"C:\\", &answer), 0u) << "still serving";
     EXPECT_FALSE(answer.removable);
     EXPECT_EQ(running.stop(), 0u);
     EXPECT_TRUE(contains(running.log(), "malformed frame: bad type tag 7"));
@@ -537,9 +516,9 @@ private:
 uint32_t normal_request()
 {
     client_object client;
-    if (!client.ready()) return ERROR_NOT_READY;
+    if (!client.status() == 0) return ERROR_NOT_READY;
     drive_info answer{true, true};
-    return (*client).GetDriveInfo(L"C:\\", &answer);
+    return client.immunizer().GetDriveInfo(L"C:\\", &answer);
 }
 
 bool file_exists(const wchar_t* path) { return ::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "host_common.h"
+#include "qzusbizcomm/result_codes.h"
+#include "waits.h"
 
 namespace qz_host_tests {
 
 using namespace qz_host;
-
-constexpr DWORD generous_ms = 30000;
-constexpr uint32_t not_sent = 1236;
+using qz::result::not_sent;
+using qz::testing::generous_ms;
 
 inline std::wstring temp_file(const wchar_t* stem)
 {
