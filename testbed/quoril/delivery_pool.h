@@ -4,7 +4,6 @@
 // when idle. Each holds a reference to this library and leaves through
 // FreeLibraryAndExitThread: the library cannot be unloaded under a running
 // delivery thread.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "framework/win32.h"
+#include "slim_sync.h"
 #include "unique_handle.h"
 
 namespace quoril_testbed {
@@ -33,8 +33,8 @@ private:
     // Under lock_: handles of threads that have ended are closed and forgotten.
     void close_ended_threads() noexcept;
 
-    std::mutex lock_;
-    std::condition_variable queued_;
+    slim_lock lock_;
+    slim_condition queued_;
     std::deque<task> tasks_;
     int32_t threads_ = 0;
     int32_t idle_ = 0;

@@ -10,10 +10,12 @@ namespace {
 
 constexpr DWORD read_chunk_bytes = 4096;
 
-// Waits for the overlapped operation; on stop or timeout it is cancelled and
-// waited for, so the OVERLAPPED never outlives the call.
-bool finish(HANDLE pipe, OVERLAPPED& io, HANDLE stop, DWORD timeout_ms, DWORD& done) noexcept
+// Waits for the overlapped operation (unless it ended as it started: started
+// is what ReadFile or WriteFile returned); on stop or timeout it is cancelled
+// and waited for, so the OVERLAPPED never outlives the call.
+bool finish(BOOL started, HANDLE pipe, OVERLAPPED& io, HANDLE stop, DWORD timeout_ms, DWORD& done) noexcept
 {
+    if (started) return ::GetOverlappedResult(pipe, &io, &done, FALSE) != 0;
     const HANDLE events[] = {io.hEvent, stop};
     const DWORD woken = ::WaitForMultipleObjects(stop ? 2 : 1, events, FALSE, timeout_ms);
     if (woken != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
@@ -51,11 +53,12 @@ bool pipe_link::read(wire::frame& f, std::string& why) noexcept
         OVERLAPPED io{};
         io.hEvent = read_event_.get();
         DWORD done = 0;
-        if (!::ReadFile(pipe_.get(), chunk, sizeof(chunk), nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) {
+        const BOOL started = ::ReadFile(pipe_.get(), chunk, sizeof(chunk), nullptr, &io);
+        if (!started && ::GetLastError() != ERROR_IO_PENDING) {
             why = "pipe ended (" + std::to_string(::GetLastError()) + ")";
             return false;
         }
-        if (!finish(pipe_.get(), io, stop_, INFINITE, done)) {
+        if (!finish(started, pipe_.get(), io, stop_, INFINITE, done)) {
             why = ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0 ? "stopped"
                                                                    : "pipe ended (" + std::to_string(::GetLastError()) + ")";
             return false;
@@ -87,9 +90,9 @@ bool pipe_link::write(const wire::frame& f, DWORD patience_ms) noexcept
         io.hEvent = write_event_.get();
         DWORD done = 0;
         const DWORD chunk = static_cast<DWORD>(bytes.size() - offset);
-        if (!::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING)
-            return false;
-        if (!finish(pipe_.get(), io, stop_, patience_ms, done) || done == 0) return false;
+        const BOOL started = ::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &io);
+        if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+        if (!finish(started, pipe_.get(), io, stop_, patience_ms, done) || done == 0) return false;
         offset += done;
     }
     return true;

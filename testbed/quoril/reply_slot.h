@@ -2,12 +2,12 @@
 // Where the answer to one send arrives: the requester waits here until a
 // reply comes, every delivery of the request ended without one, or time runs out.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
 #include "message.h"
+#include "slim_sync.h"
 
 namespace quoril_testbed {
 
@@ -40,8 +40,8 @@ private:
     // With the lock held: the callback to run, when the slot has just settled.
     settled_fn settle_unsafe(message_ptr& answer) noexcept;
 
-    std::mutex lock_;
-    std::condition_variable changed_;
+    slim_lock lock_;
+    slim_condition changed_;
     int32_t pending_ = 0;
     bool closed_ = false;
     bool expected_ = false;
