@@ -68,12 +68,13 @@ std::string usb_immunizer_answer(const std::string& method, const std::string& r
     if (path == data.end() || !path->is_string() || !is_drive_root(path->get<std::string>()))
         return error_answer(ERROR_INVALID_PARAMETER, "path is not a drive root");
     const std::string root = path->get<std::string>();
-    if (::GetDriveTypeW(widen(root).c_str()) == DRIVE_NO_ROOT_DIR)
-        return error_answer(ERROR_INVALID_DRIVE, "no such drive");
+    // Asked once: the drive's type is the dearest of the queries (under Wine a
+    // round trip to the mount manager).
+    const UINT type = ::GetDriveTypeW(widen(root).c_str());
+    if (type == DRIVE_NO_ROOT_DIR) return error_answer(ERROR_INVALID_DRIVE, "no such drive");
 
     if (method == "get_drive_info")
-        return data_answer(
-            {{"removable", ::GetDriveTypeW(widen(root).c_str()) == DRIVE_REMOVABLE}, {"immunized", is_immunized(root)}});
+        return data_answer({{"removable", type == DRIVE_REMOVABLE}, {"immunized", is_immunized(root)}});
 
     if (!is_immunized(root)) {
         if (!::CreateDirectoryW(guard_path(root).c_str(), nullptr)) {
