@@ -25,6 +25,8 @@ constexpr uint64_t frame_deadline_ms = 5000;
 constexpr uint64_t write_patience_ms = 5000;
 // What may wait for one peer; a peer that lets more pile up is dropped.
 constexpr size_t most_queued_bytes = 4u << 20;
+// Frames that wait for a peer are joined into writes of at most this.
+constexpr size_t most_bytes_per_write = 64 * 1024;
 constexpr int listening_instances = 2;
 constexpr int worker_threads = 2;
 constexpr DWORD sweep_every_ms = 250;
@@ -116,6 +118,16 @@ struct pipe_server::peer {
     void write_next_unsafe(std::string& record) noexcept
     {
         if (closed || writing || queue.empty()) return;
+        // What has piled up behind a write in flight goes out in one.
+        if (written == 0) {
+            try {
+                while (queue.size() > 1 && queue.front().size() + queue[1].size() <= most_bytes_per_write) {
+                    queue.front() += queue[1];
+                    queue.erase(queue.begin() + 1);
+                }
+            } catch (const std::bad_alloc&) {
+            }
+        }
         write_io.reset();
         const std::string& front = queue.front();
         if (!::WriteFile(pipe.get(), front.data() + written, static_cast<DWORD>(front.size() - written), nullptr,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -639,6 +640,59 @@ TEST(AgentProcess, APeersPostReachesTheOwnerButNoWatcher)
     // The first post the watcher sees is the owner's.
     immunize_and_see_the_post(watcher);
     remove_immunization();
+    EXPECT_EQ(running.stop(), 0u);
+}
+
+// The next frame from an overlapped pipe, whole, within the generous time;
+// what came with it after it stays in got.
+bool read_frame(HANDLE pipe, std::string& got, std::string& frame)
+{
+    const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    uint32_t size = 0;
+    while (got.size() < 4 || got.size() < 4 + static_cast<size_t>(size = *reinterpret_cast<const uint32_t*>(got.data()))) {
+        char chunk[4096];
+        OVERLAPPED io{};
+        io.hEvent = event.get();
+        DWORD done = 0;
+        if (!::ReadFile(pipe, chunk, sizeof(chunk), nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) return false;
+        if (::WaitForSingleObject(event.get(), generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
+        if (!::GetOverlappedResult(pipe, &io, &done, TRUE) || done == 0) return false;
+        got.append(chunk, done);
+    }
+    frame = got.substr(0, 4 + size);
+    got.erase(0, 4 + size);
+    return true;
+}
+
+TEST(AgentProcess, RepliesThatPileUpForAPeerReachItWholeAndOnce)
+{
+    agent running;
+    ASSERT_TRUE(running.ready());
+    const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(peer);
+    // As many requests as a peer may have in flight, in one write: their
+    // replies are ready at about the same time and wait for one another.
+    constexpr uint64_t requests = 64;
+    std::string bytes;
+    for (uint64_t id = 1; id <= requests; ++id) {
+        std::string frame = request_frame(1, "get_drive_info");
+        std::memcpy(frame.data() + 5, &id, sizeof(id));
+        bytes += frame;
+    }
+    ASSERT_TRUE(write_all(peer.get(), bytes));
+    std::set<uint64_t> answered;
+    std::string got;
+    while (answered.size() < requests) {
+        std::string frame;
+        ASSERT_TRUE(read_frame(peer.get(), got, frame)) << answered.size() << " replies came";
+        ASSERT_GE(frame.size(), size_t{13});
+        uint64_t id = 0;
+        std::memcpy(&id, frame.data() + 5, sizeof(id));
+        EXPECT_EQ(frame[4], 4) << "a reply, for " << id;
+        EXPECT_TRUE(id >= 1 && id <= requests) << id;
+        EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
+    }
+    EXPECT_TRUE(got.empty()) << got.size() << " bytes more";
     EXPECT_EQ(running.stop(), 0u);
 }
 
