@@ -71,9 +71,10 @@ qzusbizproxy_impl::qzusbizproxy_impl() noexcept
 
 qzusbizproxy_impl::~qzusbizproxy_impl()
 {
-    // The subscription ends first: a delivery still running would otherwise
-    // reach a module client that is being destroyed.
+    // The subscription ends first and the deliveries still running are waited
+    // for: they would otherwise reach a module client that is being destroyed.
     m_subscription.reset();
+    m_deliveries.close_and_wait();
     m_handlers.clear();
     m_log.release();
 }
@@ -108,6 +109,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
     const logging::call_trace trace(function);
     // A repeated Init renews the module client: no delivery may use it meanwhile.
     m_subscription.reset();
+    m_deliveries.close_and_wait();
 
     // Every failure below ends in UnInit, the one clean-up path.
     qz::framework::scope_guard rollback([this] { UnInit(); });
@@ -120,6 +122,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
 
     shared_channel holder;
     if (const uint32_t failure = _BindChannel(function, holder)) return failure;
+    m_deliveries.open();
 
     m_subscription = qz::bus::subscribe_channel(*holder);  // a previous one ends after the new one is stored
     if (!m_subscription) {
@@ -135,7 +138,9 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
 void qzusbizproxy_impl::UnInit() noexcept
 {
     const logging::call_trace trace(L"qzusbizproxy_impl::UnInit");
-    m_subscription.reset();  // returns once no delivery runs
+    m_subscription.reset();
+    // Whatever the bus's unsubscribe waited for, no delivery runs past this.
+    m_deliveries.close_and_wait();
     m_channel.store(nullptr);  // posts and replies still running keep their own copy
     m_bus.store(nullptr);
     m_module_client.uninit();
@@ -168,17 +173,26 @@ uint32_t qzusbizproxy_impl::ImmunizeDrive(const wchar_t* drive) noexcept
     return result;
 }
 
-qz::bus::message_ref qzusbizproxy_impl::_AcquireMessage(const char* name) noexcept
+qz::bus::message_ref qzusbizproxy_impl::_AcquireMessage(const qz::bus::channel_holder* holder,
+                                                        const char* name) noexcept
 {
     const logging::call_trace trace(L"qzusbizproxy_impl::_AcquireMessage");
-    const shared_channel holder = m_channel.load();
     return drive_actions::create_enveloped_message(holder ? holder->bus : nullptr, name);
 }
 
 void qzusbizproxy_impl::_OnMessageReceived(quoril::imessage* message, void* context) noexcept
 {
-    const logging::call_trace trace(L"qzusbizproxy_impl::_OnMessageReceived");
-    if (context) static_cast<qzusbizproxy_impl*>(context)->_OnMessageReceived(message);
+    static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnMessageReceived";
+    auto* const proxy = static_cast<qzusbizproxy_impl*>(context);
+    if (!proxy) {
+        const logging::call_trace trace(function);
+        return;
+    }
+    // Counted around the trace as well: the teardown waits until nothing of
+    // the delivery is left but returning to the bus.
+    const qz::immunizer::running_deliveries::scope delivery(proxy->m_deliveries);
+    const logging::call_trace trace(function);
+    if (delivery) proxy->_OnMessageReceived(message);
 }
 
 void qzusbizproxy_impl::_OnMessageReceived(quoril::imessage* message) noexcept
@@ -264,13 +278,14 @@ void qzusbizproxy_impl::_OnDisableAutorunFeatureHandler(quoril::imessage* reques
 void qzusbizproxy_impl::_Post(const wchar_t* function, const char* name, const wchar_t* path,
                               const wchar_t* no_message_text) noexcept
 {
-    qz::bus::message_ref message = _AcquireMessage(name);
+    // One read: the message and the post belong to the same bus and channel.
+    const shared_channel holder = m_channel.load();
+    qz::bus::message_ref message = _AcquireMessage(holder.get(), name);
     if (!message) {
         write_record(log_level::error, function, no_message_text);
         return;
     }
     if (path) message->set_wstring(drive_actions::key::path, path);
-    const shared_channel holder = m_channel.load();
     const uint32_t status = qz::bus::post_message(holder ? holder->channel : nullptr, message.get());
     if (status != 0)
         logger_stream(log_level::error, function) << "Post message " << name << " error: " << status;

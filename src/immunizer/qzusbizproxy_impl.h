@@ -15,9 +15,10 @@
 #include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
 #include "immunizer/immunizer_object.h"
-#include "qzusbizcomm/interfaces.h"
+#include "immunizer/running_deliveries.h"
 #include "module_service/usb_immunizer_zorva_client.h"
 #include "module_service/usb_immunizer_zorva_client_observer.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::immunizer {
 inline constexpr object_identity proxy_identity{&IID_IUsbImmunizerProxy, L"IUsbImmunizerProxy",
@@ -47,9 +48,7 @@ public:
 
 private:
     using handler = void (qzusbizproxy_impl::*)(quoril::imessage* request) noexcept;
-    // The channel and the bus that gave it, shared with every delivery and post
-    // that uses them: replacing or clearing it never frees a record in use.
-    using shared_channel = std::shared_ptr<const qz::bus::channel_holder>;
+    using shared_channel = qz::bus::shared_channel;
 
     // The message_handler registered with the subscription.
     static void _OnMessageReceived(quoril::imessage* message, void* context) noexcept;
@@ -72,7 +71,8 @@ private:
     // The host's bus and the channel into m_bus and m_channel (holder: the
     // record stored); 0, or the code with its record.
     uint32_t _BindChannel(const wchar_t* function, shared_channel& holder) noexcept;
-    qz::bus::message_ref _AcquireMessage(const char* name) noexcept;
+    // On the bus of holder, read once by the caller.
+    qz::bus::message_ref _AcquireMessage(const qz::bus::channel_holder* holder, const char* name) noexcept;
     // The reply steps every handler ends with; result flags are set only when result is 0.
     struct result_flag {
         const char* key;
@@ -87,6 +87,7 @@ private:
     std::atomic<quoril::ibus*> m_bus{nullptr};
     std::atomic<shared_channel> m_channel;
     qz::bus::subscription_holder m_subscription;
+    qz::immunizer::running_deliveries m_deliveries;
     std::unordered_map<std::string_view, handler> m_handlers;
     zorva::usb_immunizer_zorva_client m_module_client;
     logging::log_dll_ref m_log;

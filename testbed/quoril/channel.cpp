@@ -66,6 +66,8 @@ void subscription::close() noexcept
     const DWORD self = ::GetCurrentThreadId();
     std::unique_lock guard(lock_);
     closed_ = true;
+    // A bus that promises less: no handler starts any more, but running ones may go on.
+    if (scripted().unsubscribe_without_wait.load()) return;
     idle_.wait(guard, [&] {
         return std::all_of(running_.begin(), running_.end(), [self](DWORD thread) { return thread == self; });
     });

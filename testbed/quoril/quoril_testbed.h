@@ -56,7 +56,9 @@ typedef void (*QuorilTestbedClearFn)();
 // its own), until set to 0;
 // "send_without_reply" 1: every send answers 0 and no reply, until set to 0;
 // "send_status" s / "post_status" s: non-zero makes every send / post answer s
-// without delivering, until set to 0.
+// without delivering, until set to 0;
+// "unsubscribe_without_wait" 1: unsubscribe returns at once, while handlers of
+// the subscription may still run, until set to 0.
 typedef void (*QuorilTestbedScriptFn)(const char* what, int64_t value);
 // Messages alive in the process.
 typedef int64_t (*QuorilTestbedLiveMessagesFn)();

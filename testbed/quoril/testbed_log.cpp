@@ -84,6 +84,7 @@ extern "C" void QuorilTestbedClear() noexcept
     s.send_status = 0;
     s.post_status = 0;
     s.send_without_reply = false;
+    s.unsubscribe_without_wait = false;
 }
 
 extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
@@ -100,4 +101,5 @@ extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
     else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
     else if (name == "post_status") s.post_status = static_cast<uint32_t>(value);
     else if (name == "send_without_reply") s.send_without_reply = value != 0;
+    else if (name == "unsubscribe_without_wait") s.unsubscribe_without_wait = value != 0;
 }

@@ -1,0 +1,56 @@
+#pragma once
+// The bus deliveries running in an object, counted by the object itself: what
+// they use is torn down only once they have ended, whether or not the bus's
+// unsubscribe waits for its running handlers.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace qz::immunizer {
+
+class running_deliveries {
+public:
+    running_deliveries() noexcept = default;
+    running_deliveries(const running_deliveries&) = delete;
+    running_deliveries& operator=(const running_deliveries&) = delete;
+
+    // Deliveries are admitted from now on (what they use is in place).
+    void open() noexcept;
+    // No delivery is admitted any more; returns once every admitted one has left.
+    void close_and_wait() noexcept;
+
+    // One delivery, admitted or turned away; an admitted one leaves when this goes.
+    class scope {
+    public:
+        explicit scope(running_deliveries& deliveries) noexcept
+            : deliveries_(deliveries), admitted_(deliveries.enter())
+        {
+        }
+        ~scope()
+        {
+            if (admitted_) deliveries_.leave();
+        }
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+
+        explicit operator bool() const noexcept { return admitted_; }
+
+    private:
+        running_deliveries& deliveries_;
+        const bool admitted_;
+    };
+
+private:
+    bool enter() noexcept;
+    void leave() noexcept;
+
+    std::atomic<int32_t> running_{0};
+    std::atomic<bool> open_{false};
+    // Taken by the last delivery to leave, so that the waiter cannot return
+    // (and the object go) between its count and its notification.
+    std::mutex lock_;
+    std::condition_variable ended_;
+};
+
+}  // namespace qz::immunizer

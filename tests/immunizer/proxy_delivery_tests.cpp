@@ -1,0 +1,99 @@
+// The proxy's teardown against a bus whose unsubscribe returns while a handler
+// of the subscription still runs: the module client stays until the handler
+// has ended, however the teardown comes (UnInit, destruction, another Init).
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+
+#include "bus_peer.h"
+#include "qzusbizcomm/exports.h"
+#include "qzusbizcomm/interfaces.h"
+#include "jurnix_capture.h"
+#include "zorva_host.h"
+#include "zorva_testbed.h"
+
+namespace {
+
+using namespace qz::testing;
+
+constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
+constexpr int64_t module_call_timed_out = 1460;  // a held module call that nobody releases
+
+struct proxy_host {
+    IUsbImmunizerProxy* proxy = nullptr;
+    zorva_testbed::host_serv_main serv_main;
+
+    void create() { QzCreateObject(proxy_name, &qz::IID_IUsbImmunizerProxy, reinterpret_cast<void**>(&proxy)); }
+    void destroy()
+    {
+        if (proxy) QzDestroyObject(proxy_name, std::exchange(proxy, nullptr));
+    }
+};
+
+struct teardown_case {
+    const char* name;
+    void (*run)(proxy_host& host);
+};
+
+class ProxyDeliveries : public ::testing::TestWithParam<teardown_case> {
+protected:
+    void SetUp() override
+    {
+        zorva_testbed_reset();
+        ASSERT_TRUE(log_.ready());
+        ASSERT_TRUE(bus_.ready());
+        ASSERT_TRUE(peer_.ready());
+        host_.create();
+        ASSERT_NE(host_.proxy, nullptr);
+    }
+    void TearDown() override
+    {
+        bus_.script("unsubscribe_without_wait", 0);
+        if (host_.proxy) host_.proxy->UnInit();
+        host_.destroy();
+        EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+        zorva_testbed_reset();
+    }
+
+    jurnix::capture log_;
+    quoril_testbed::control bus_;
+    bus_peer peer_{bus_};
+    proxy_host host_;
+};
+
+// The module call is held until its own time-out, so the handler ends by
+// itself, and the teardown must not get past the module client before it does.
+TEST_P(ProxyDeliveries, TeardownWaitsForItsOwnRunningHandler)
+{
+    ASSERT_EQ(host_.proxy->Init(&host_.serv_main), 0u);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
+    zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 1);
+    uint32_t status = 0;
+    message_view reply;
+    std::thread requester([&] {
+        qz::bus::message_ref answer;
+        status = peer_.send(bus_peer::request("get_drive_info", {wstring_key("path", L"E:\\")}), answer);
+        if (answer) reply = message_view::of(answer.get());
+    });
+    ASSERT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
+    bus_.script("unsubscribe_without_wait", 1);
+
+    GetParam().run(host_);
+    EXPECT_EQ(zorva_testbed_wait_held(1, 0), 0) << "the teardown went on while the handler was in its module call";
+
+    zorva_testbed_release_held();
+    requester.join();
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(reply.error, module_call_timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Teardowns, ProxyDeliveries,
+    ::testing::Values(teardown_case{"UnInit", [](proxy_host& host) { host.proxy->UnInit(); }},
+                      teardown_case{"destruction", [](proxy_host& host) { host.destroy(); }},
+                      teardown_case{"another_Init",
+                                    [](proxy_host& host) { EXPECT_EQ(host.proxy->Init(&host.serv_main), 0u); }}),
+    [](const ::testing::TestParamInfo<teardown_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
