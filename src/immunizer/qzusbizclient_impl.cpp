@@ -48,12 +48,15 @@ uint32_t qzusbizclient_impl::_LoadBus(const wchar_t* function) noexcept
         logging::logger_stream(log_level::error, function) << "Failed get current dir err=" << ec.value();
         return static_cast<uint32_t>(ec.value());
     }
-    return qz::framework::code_of([&] {
+    const uint32_t failure = qz::framework::code_of([&] {
         const std::wstring path = qz::bus::join_path(directory, qz::bus::bus_library_file);
         const qz::bus::bus_settings settings = qz::bus::make_explorer_bus_settings();
         m_bus_handle = qz::bus::load_bus(path, settings);
         return 0u;
     });
+    // Every failure of Init is logged, this one too.
+    if (failure != 0) logging::write_record(log_level::error, function, L"Out of memory");
+    return failure;
 }
 
 uint32_t qzusbizclient_impl::_InitUnsafe() noexcept
@@ -77,13 +80,20 @@ uint32_t qzusbizclient_impl::_InitUnsafe() noexcept
     quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
     quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
     if (!channel) {
-        m_channel.channel.store(nullptr);
-        m_channel.bus.store(nullptr);
+        m_channel.store(nullptr);
         logging::write_record(log_level::error, function, L"Failed to get channel");
         return bus_unavailable;
     }
-    m_channel.bus.store(bus);
-    m_channel.channel.store(channel);
+    // Published whole: a request never pairs one bus's message with another's channel.
+    qz::bus::shared_channel binding;
+    if (const uint32_t failure = qz::framework::code_of([&] {
+            binding = std::make_shared<const qz::bus::channel_holder>(qz::bus::channel_holder{bus, channel});
+            return 0u;
+        })) {
+        logging::write_record(log_level::error, function, L"Out of memory");
+        return failure;
+    }
+    m_channel.store(std::move(binding));
     rollback.dismiss();
     return 0;
 }
@@ -99,29 +109,33 @@ void qzusbizclient_impl::UnInit() noexcept
 void qzusbizclient_impl::_UnInitUnsafe() noexcept
 {
     const logging::call_trace trace(L"qzusbizclient_impl::_UnInitUnsafe");
-    m_channel.channel.store(nullptr);
-    m_channel.bus.store(nullptr);
+    m_channel.store(nullptr);
     m_bus.store(nullptr);
     m_bus_handle = qz::bus::bus_handle();  // unconfigure, object back, library freed
 }
 
-qz::bus::message_ref qzusbizclient_impl::_AcquireMessage(const char* request_name) noexcept
+qz::bus::message_ref qzusbizclient_impl::_AcquireMessage(const qz::bus::channel_holder* binding,
+                                                         const char* request_name) noexcept
 {
     const logging::call_trace trace(L"qzusbizclient_impl::_AcquireMessage");
-    return drive_actions::create_enveloped_message(m_channel.bus.load(), request_name);
+    return drive_actions::create_enveloped_message(binding ? binding->bus : nullptr, request_name);
 }
 
 uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const char* request_name,
-                                               const wchar_t* drive, qz::bus::message_ref& reply) noexcept
+                                               const wchar_t* drive, exchange& messages) noexcept
 {
-    qz::bus::message_ref request = _AcquireMessage(request_name);
+    // One read: the request is made by the bus of the channel it is sent on.
+    const qz::bus::shared_channel binding = m_channel.load();
+    messages.request = _AcquireMessage(binding.get(), request_name);
+    qz::bus::message_ref& request = messages.request;
+    qz::bus::message_ref& reply = messages.reply;
     if (!request) {
         logging::write_record(log_level::error, function, L"Can not acquire message");
         return not_creatable;
     }
     request->set_wstring(drive_actions::key::path, drive);
     request->commit();
-    const uint32_t status = qz::bus::send_request(m_channel.channel.load(), request.get(),
+    const uint32_t status = qz::bus::send_request(binding ? binding->channel : nullptr, request.get(),
                                                   drive_actions::reply_timeout_ms, reply);
     if (status != 0) {
         // The same text for both requests, immunize_drive too: intended, readers of the log know it.
@@ -146,9 +160,10 @@ uint32_t qzusbizclient_impl::GetDriveInfo(const wchar_t* drive, drive_info* info
     const logging::call_trace trace(function);
     // Without an out-parameter there is nowhere to put the answer: refused like a missing drive.
     if (!drive || !info) return bad_argument;
-    qz::bus::message_ref reply;
-    if (const uint32_t failure = _SendDriveRequest(function, drive_actions::request::get_drive_info, drive, reply))
+    exchange messages;
+    if (const uint32_t failure = _SendDriveRequest(function, drive_actions::request::get_drive_info, drive, messages))
         return failure;
+    const qz::bus::message_ref& reply = messages.reply;
     const uint32_t code = drive_actions::result_of(reply->get_integer(drive_actions::key::error));
     if (code != 0) {
         logging::write_record(log_level::warning, function, L"reply has error code: %d", static_cast<int32_t>(code));
@@ -172,9 +187,10 @@ uint32_t qzusbizclient_impl::ImmunizeDrive(const wchar_t* drive) noexcept
     static constexpr wchar_t function[] = L"qzusbizclient_impl::ImmunizeDrive";
     const logging::call_trace trace(function);
     if (!drive) return bad_argument;
-    qz::bus::message_ref reply;
-    if (const uint32_t failure = _SendDriveRequest(function, drive_actions::request::immunize_drive, drive, reply))
+    exchange messages;
+    if (const uint32_t failure = _SendDriveRequest(function, drive_actions::request::immunize_drive, drive, messages))
         return failure;
+    const qz::bus::message_ref& reply = messages.reply;
     const uint32_t code = drive_actions::result_of(reply->get_integer(drive_actions::key::error));
     logging::write_record(log_level::info, function, L"Drive: %s immunize ret: %d", drive, static_cast<int32_t>(code));
     if (code != 0) {

@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include "bus/bus_handle.h"
-#include "qzusbizcomm/bus_interfaces.h"
+#include "bus/channel_subscription.h"
 #include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
 #include "immunizer/immunizer_object.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
 
 namespace qz::immunizer {
@@ -35,12 +36,11 @@ public:
     uint32_t ImmunizeDrive(const wchar_t* drive) noexcept override;
 
 private:
-    // The bus that creates the messages and the channel they are sent on.
-    // Borrowed from the bus handle; atomic because requests read them without
-    // the lock while Init or UnInit may write them.
-    struct channel_binding {
-        std::atomic<quoril::ibus*> bus{nullptr};
-        std::atomic<quoril::ichannel*> channel{nullptr};
+    // One request and its reply. The reply is declared last: it is read and
+    // given back before the request, which a bus may tie it to.
+    struct exchange {
+        qz::bus::message_ref request;
+        qz::bus::message_ref reply;
     };
 
     uint32_t _InitUnsafe() noexcept;
@@ -48,16 +48,21 @@ private:
     // handle; 0, or the module_directory code (with its record) or 8.
     uint32_t _LoadBus(const wchar_t* function) noexcept;
     void _UnInitUnsafe() noexcept;
-    qz::bus::message_ref _AcquireMessage(const char* request_name) noexcept;
-    // Builds, sends and releases a request with "path"; reply is empty unless the result is 0.
+    // On the bus of binding, read once by the caller.
+    qz::bus::message_ref _AcquireMessage(const qz::bus::channel_holder* binding, const char* request_name) noexcept;
+    // Builds and sends a request with "path"; the reply is held and has "error"
+    // as an integer when the result is 0.
     uint32_t _SendDriveRequest(const wchar_t* function, const char* request_name, const wchar_t* drive,
-                               qz::bus::message_ref& reply) noexcept;
+                               exchange& messages) noexcept;
 
     qz::bus::bus_handle m_bus_handle;
     // Written by Init and UnInit and never read, on purpose: requests use the
     // channel binding; the field stays part of the object's layout.
     std::atomic<quoril::ibus*> m_bus{nullptr};
-    channel_binding m_channel;
+    // The bus that creates the messages and the channel they are sent on, as
+    // one record: borrowed from the bus handle, read by requests without the
+    // lock while Init or UnInit may replace it.
+    std::atomic<qz::bus::shared_channel> m_channel;
     std::recursive_mutex m_lock;
     int32_t m_init_count = 0;
     logging::log_dll_ref m_log;
