@@ -65,10 +65,17 @@ uint32_t usb_immunizer_zorva_client::acquire_plugin(ServMain* serv_main, const w
     const int32_t status =
         locator ? locator->find_plugin(zorva_client_plugin_name, &IID_ZorvaClientPlugin, &found)
                 : static_cast<int32_t>(not_found);
-    if (status == 0)
-        m_plugin = plugin_ref(locator, zorva_client_plugin_name, static_cast<IZorvaClientPlugin*>(found));
-    else
+    if (status == 0) {
+        try {
+            m_plugin = plugin_ref(locator, zorva_client_plugin_name, static_cast<IZorvaClientPlugin*>(found));
+        } catch (const std::bad_alloc&) {
+            // The name's copy could not be made: the plug-in goes back at once.
+            if (found) locator->release_plugin(zorva_client_plugin_name);
+            return out_of_memory;
+        }
+    } else {
         m_plugin = plugin_ref();
+    }
 
     if (!m_plugin.get()) {
         logger_stream(log_level::error, function)
@@ -89,10 +96,11 @@ uint32_t usb_immunizer_zorva_client::init(ServMain* serv_main, usb_immunizer_zor
         logger_stream(log_level::error, trace.function()) << "No ServMain";
         return bad_argument;
     }
-    m_observer = observer;
     // A module client made before runs on the plug-in held before: it goes
-    // before that plug-in is given back.
+    // before that plug-in is given back, and its callbacks, which read the
+    // observer on the plug-in's thread, end before the observer is replaced.
     m_module_client.reset();
+    m_observer = observer;
 
     if (const uint32_t failure = acquire_plugin(serv_main, trace.function())) return failure;
     IZorvaClientPlugin* const plugin = m_plugin.get();
