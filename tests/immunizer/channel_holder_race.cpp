@@ -1,13 +1,13 @@
 // The sanitizer against the channel holder's form, with the project's
 // suppressions: "shared" must run without a report (the libstdc++ internal
 // is suppressed), "planted" must be reported (the suppression hides nothing
-// of the caller's own).
+// of a race on the holder itself, as a suppression of the whole class did).
 //   channel_holder_race shared|planted
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <semaphore>
+#include <new>
 #include <thread>
 
 #include "bus/channel_subscription.h"
@@ -43,24 +43,24 @@ int shared_reads()
     return 0;
 }
 
-// A reader that keeps the bare pointer instead of its copy of the record uses
-// it after the record was replaced and freed.
+// The holder itself made while a post already loads it, with nothing that
+// orders the two (the relaxed flag orders them in time only): a lifetime race
+// on the holder, which the sanitizer must report.
 int planted_race()
 {
-    std::atomic<shared_channel> slot;
-    slot.store(std::make_shared<const channel_holder>(channel_holder{some_bus, some_channel}));
-    std::binary_semaphore loaded{0}, replaced{0};
+    using slot = std::atomic<shared_channel>;
+    alignas(slot) static unsigned char storage[sizeof(slot)];
+    const shared_channel record = std::make_shared<const channel_holder>(channel_holder{some_bus, some_channel});
+    std::atomic<bool> made{false};
     quoril::ichannel* used = nullptr;
-    std::thread reader([&] {
-        const channel_holder* const bare = slot.load().get();
-        loaded.release();
-        replaced.acquire();
-        used = bare->channel;
+    std::thread post([&] {
+        while (!made.load(std::memory_order_relaxed)) std::this_thread::yield();
+        if (const shared_channel holder = std::launder(reinterpret_cast<slot*>(storage))->load()) used = holder->channel;
     });
-    loaded.acquire();
-    slot.store(nullptr);
-    replaced.release();
-    reader.join();
+    slot* const holder = new (storage) slot(record);
+    made.store(true, std::memory_order_relaxed);
+    post.join();
+    holder->~slot();
     std::printf("planted: %p\n", static_cast<void*>(used));
     return 0;
 }
