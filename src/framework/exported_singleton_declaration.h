@@ -6,9 +6,10 @@
 #include <new>
 #include <string>
 
-#include "qzusbizcomm/interfaces.h"
+#include "framework/module_lifetime.h"
 #include "framework/object_constructor.h"
 #include "framework/object_registry.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::framework {
 
@@ -38,6 +39,13 @@ public:
 
     ~ExportedSingletonDeclaration()
     {
+        // A terminating process keeps what is left: deleting it would call
+        // into peers that may be detached already, and take locks that threads
+        // ended mid-way may hold.
+        if (process_terminating()) {
+            registry_.abandon();
+            return;
+        }
         if (object_registry* const registry = registry_.get()) {
             const object_registry::lock guard(*registry);
             if (registry->find(name_) == this) registry->erase(name_);
@@ -60,6 +68,7 @@ public:
             // store before the object's lifetime begins.
             asm volatile("" : : "r"(memory) : "memory");
             instance_ = ::new (memory) T();
+            instance_created();
         }
         ++count_;
         return static_cast<IQzBaseInterface*>(instance_->GetInterface(&IID_IQzBaseInterface));
@@ -82,6 +91,7 @@ private:
         T* const instance = instance_;
         instance_ = nullptr;
         static_cast<IUsbImmunizer*>(instance)->DeletingDestructor(1);
+        instance_deleted();
     }
 
     std::wstring name_;

@@ -26,17 +26,22 @@ public:
     }
 
     // The instance if it exists, never creating it; null (nothing held) otherwise.
+    // Every record takes one of these: while another holder keeps the instance,
+    // the count is raised without the lock, so that concurrent writers never
+    // queue on it (a count above zero is never destroyed under them, and the
+    // lock's holder sees the raised count).
     static T* acquire_existing() noexcept
     {
-        lock();
-        T* const instance = holders_.load(std::memory_order_relaxed) > 0 ? instance_ : nullptr;
-        if (instance) holders_.fetch_add(1, std::memory_order_release);
-        unlock();
-        return instance;
+        for (int32_t count = holders_.load(std::memory_order_acquire); count > 0;)
+            if (holders_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return instance_;
+        return nullptr;
     }
 
     static void release() noexcept
     {
+        // Not the last holder: given back without the lock.
+        for (int32_t count = holders_.load(std::memory_order_acquire); count > 1;)
+            if (holders_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
         lock();
         if (holders_.load(std::memory_order_relaxed) > 0 &&
             holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -102,6 +107,14 @@ public:
             acquisitions_.fetch_sub(1, std::memory_order_relaxed);
             shared_instance<T>::release();
         }
+    }
+
+    // Lets go without giving anything back: at process termination the lock
+    // may be held by a thread that is gone.
+    void abandon() noexcept
+    {
+        instance_ = nullptr;
+        acquisitions_.store(0, std::memory_order_relaxed);
     }
 
     T* get() const noexcept { return instance_; }

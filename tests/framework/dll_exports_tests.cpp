@@ -55,10 +55,12 @@ TEST_F(LoadedModule, UnloadingWithALiveObjectLeavesTheProcessSound)
     void* object = nullptr;
     ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &object), 0u);
     ASSERT_TRUE(::FreeLibrary(module_.release()));
-    SetUp();  // a fresh load registers again and builds a fresh object
+    SetUp();  // the live object kept the module loaded: loading it again finds the same object
     void* again = nullptr;
     ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &again), 0u);
+    EXPECT_EQ(again, object);
     destroy_(L"usb_immunizer_client", again);
+    destroy_(L"usb_immunizer_client", object);
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// A host of the module, in a process of its own, that leaves early with live
+// initialised objects (both objects, over the testbed):
+//   unload_host exit_idle|exit_busy   exits with exit_code while they live
+//                                     (busy: with requests in flight)
+//   unload_host free_idle|free_busy   frees the module while they live, lets
+//                                     the requests end, loads it again, uses
+//                                     it and gives everything back; exits 0
+// A fault anywhere, the module's detach included, ends the process with
+// fault_code; a failed step with 1 (and what failed on stderr).
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "framework/win32.h"
+#include "qzusbizcomm/interfaces.h"
+#include "quoril_testbed.h"
+#include "unload_host.h"
+#include "zorva_host.h"
+#include "zorva_testbed.h"
+
+namespace {
+
+using namespace qz::testing::unload_host;
+
+constexpr wchar_t client_name[] = L"usb_immunizer_client";
+constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
+constexpr char drive_answer[] = R"({"data":{"removable":true,"immunized":false}})";
+constexpr int requests_in_flight = 2;
+
+// The loader swallows a fault in a module's detach: it is caught first here.
+LONG CALLBACK end_on_fault(EXCEPTION_POINTERS* exception)
+{
+    switch (exception->ExceptionRecord->ExceptionCode) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_STACK_OVERFLOW:
+        std::fprintf(stderr, "unload_host: fault 0x%08lx\n", exception->ExceptionRecord->ExceptionCode);
+        std::fflush(stderr);
+        ::TerminateProcess(::GetCurrentProcess(), fault_code);
+        break;
+    default:
+        break;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+int failed(const char* step)
+{
+    std::fprintf(stderr, "unload_host: %s\n", step);
+    std::fflush(stderr);
+    return 1;
+}
+
+// The module as the host loaded it, and its factory.
+struct loaded_module {
+    HMODULE module = nullptr;
+    QzCreateObjectFn create = nullptr;
+    QzDestroyObjectFn destroy = nullptr;
+
+    bool load()
+    {
+        module = ::LoadLibraryW(L"qzusbizcomm.dll");
+        if (!module) return false;
+        create = reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzCreateObject")));
+        destroy = reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzDestroyObject")));
+        return create && destroy;
+    }
+    IServPlugin* object(const wchar_t* name) const
+    {
+        void* object = nullptr;
+        return create(name, &qz::IID_IServPlugin, &object) == 0 ? static_cast<IServPlugin*>(object) : nullptr;
+    }
+};
+
+IUsbImmunizer* drives_of(IServPlugin* client)
+{
+    return static_cast<IUsbImmunizer*>(client->GetInterface(&qz::IID_IUsbImmunizer));
+}
+
+bool request_succeeds(IUsbImmunizer* drives)
+{
+    drive_info info{};
+    return drives->GetDriveInfo(L"C:\\", &info) == 0;
+}
+
+int run(const char* mode)
+{
+    const bool exits = std::strncmp(mode, "exit_", 5) == 0;
+    const bool busy = std::strcmp(mode + 5, "busy") == 0;  // after "exit_" or "free_"
+    if (std::strcmp(mode, "exit_idle") != 0 && std::strcmp(mode, "exit_busy") != 0 &&
+        std::strcmp(mode, "free_idle") != 0 && std::strcmp(mode, "free_busy") != 0)
+        return failed("usage: unload_host exit_idle|exit_busy|free_idle|free_busy");
+
+    zorva_testbed_reset();
+    // The agent's host: the bus beside the executable, the channel open.
+    quoril_testbed::control bus;
+    if (!bus.ready() || !bus.open_channel("cl.qzagent.explorer.actions")) return failed("the testbed bus");
+    zorva_testbed::host_serv_main serv_main;
+
+    loaded_module first;
+    if (!first.load()) return failed("qzusbizcomm.dll");
+    IServPlugin* const proxy = first.object(proxy_name);
+    IServPlugin* const client = first.object(client_name);
+    if (!proxy || !client) return failed("the objects");
+    if (proxy->Init(&serv_main) != 0 || zorva_testbed_wait_idle(wait_ms) != 1) return failed("the proxy's Init");
+    if (client->Init(nullptr) != 0) return failed("the client's Init");
+    IUsbImmunizer* const drives = drives_of(client);
+    for (int request = 0; request < 3; ++request)
+        if (!request_succeeds(drives)) return failed("a request before");
+
+    std::vector<std::thread> requesters;
+    std::vector<char> answered(busy ? requests_in_flight : 0, 0);
+    if (busy) {
+        for (int request = 0; request < requests_in_flight; ++request)
+            zorva_testbed_script("get_drive_info", 0, drive_answer, 1);
+        for (int request = 0; request < requests_in_flight; ++request)
+            requesters.emplace_back([&, request] { answered[request] = request_succeeds(drives); });
+        if (zorva_testbed_wait_held(requests_in_flight, wait_ms) != 1) return failed("the requests in flight");
+    }
+
+    if (exits) {
+        std::fflush(nullptr);
+        ::ExitProcess(exit_code);  // nothing of the host is torn down: the threads are mid-request
+    }
+
+    if (!::FreeLibrary(first.module)) return failed("FreeLibrary");
+    zorva_testbed_release_held();
+    for (std::thread& requester : requesters) requester.join();
+    for (const char ok : answered)
+        if (!ok) return failed("a request in flight");
+
+    loaded_module again;
+    if (!again.load()) return failed("qzusbizcomm.dll again");
+    IServPlugin* const client_again = again.object(client_name);
+    if (!client_again || client_again->Init(nullptr) != 0) return failed("the client again");
+    if (!request_succeeds(drives_of(client_again))) return failed("a request after");
+
+    // Everything back, the first creations included.
+    client_again->UnInit();
+    client->UnInit();
+    proxy->UnInit();
+    again.destroy(client_name, client_again);
+    again.destroy(client_name, client);
+    again.destroy(proxy_name, proxy);
+    ::FreeLibrary(again.module);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::AddVectoredExceptionHandler(1, &end_on_fault);
+    const int code = run(argc == 2 ? argv[1] : "");
+    std::fflush(nullptr);
+    return code;
+}
