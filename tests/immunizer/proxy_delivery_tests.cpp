@@ -9,7 +9,6 @@
 #include "bus_peer.h"
 #include "qzusbizcomm/exports.h"
 #include "qzusbizcomm/interfaces.h"
-#include "jurnix_capture.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
@@ -41,9 +40,7 @@ protected:
     void SetUp() override
     {
         zorva_testbed_reset();
-        ASSERT_TRUE(log_.ready());
-        ASSERT_TRUE(bus_.ready());
-        ASSERT_TRUE(peer_.ready());
+        ASSERT_TRUE(bus_.ready() && peer_.ready());
         host_.create();
         ASSERT_NE(host_.proxy, nullptr);
     }
@@ -56,7 +53,6 @@ protected:
         zorva_testbed_reset();
     }
 
-    jurnix::capture log_;
     quoril_testbed::control bus_;
     bus_peer peer_{bus_};
     proxy_host host_;
