@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <new>
@@ -19,29 +20,54 @@
 #include "round_trip.h"
 #include "scripted_module_service.h"
 
-// Allocations of this program (the module's code is linked in; the libraries
-// have runtimes of their own), counted while a benchmark runs.
+// Allocations of the whole process, counted in its allocator: the module and
+// the testbed libraries link their C++ runtimes statically, and every one of
+// them allocates through malloc, which this program provides (forwarding to
+// the C library's own).
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* memory, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* memory);
+}
+
 namespace {
 std::atomic<uint64_t> allocations{0};
+void counted() { allocations.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
-void* operator new(size_t size)
+extern "C" {
+void* malloc(size_t size) noexcept
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* const memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
+    counted();
+    return __libc_malloc(size);
 }
-void* operator new(size_t size, const std::nothrow_t&) noexcept
+void* calloc(size_t count, size_t size) noexcept
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
+    counted();
+    return __libc_calloc(count, size);
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void* realloc(void* memory, size_t size) noexcept
+{
+    counted();
+    return __libc_realloc(memory, size);
+}
+void* memalign(size_t alignment, size_t size) noexcept
+{
+    counted();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** memory, size_t alignment, size_t size) noexcept
+{
+    void* const block = memalign(alignment, size);
+    if (!block) return 12;  // ENOMEM
+    *memory = block;
+    return 0;
+}
+void free(void* memory) noexcept { __libc_free(memory); }
+}  // extern "C"
 
 namespace {
 
@@ -178,22 +204,44 @@ void BM_JsonFloor(benchmark::State& state)
 // Set up by main before any benchmark runs.
 qz_bench::round_trip_ptr trip;
 
-// The two paths take turns serving the channel; the switch is made before the
-// timed loop, which every thread enters together.
-void BM_RoundTripModule(benchmark::State& state)
+constexpr int caller_counts[] = {1, 8, 32};
+constexpr int rounds = 5;
+
+// One round of one path at one caller count. The path that serves the channel
+// is switched before the timed loop, which every thread enters together.
+void round_trip(benchmark::State& state, bool module)
 {
-    if (!trip) state.SkipWithError("the round trip is not set up");
-    else if (state.thread_index() == 0) qz_bench::serve_with_module(*trip, true);
+    if (!trip) {
+        state.SkipWithError("the round trip is not set up");
+        return;
+    }
+    if (state.thread_index() == 0) qz_bench::serve_with_module(*trip, module);
+    const uint64_t start = allocations.load();
     for (auto _ : state)
-        if (!qz_bench::module_round_trip(*trip)) state.SkipWithError("GetDriveInfo failed");
+        if (!(module ? qz_bench::module_round_trip(*trip) : qz_bench::bare_round_trip(*trip)))
+            state.SkipWithError(module ? "GetDriveInfo failed" : "the bare request failed");
+    if (state.thread_index() == 0)
+        state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - start),
+                                                      benchmark::Counter::kAvgIterations);
 }
 
-void BM_RoundTripBare(benchmark::State& state)
+std::string round_trip_name(bool module, int callers, int round)
 {
-    if (!trip) state.SkipWithError("the round trip is not set up");
-    else if (state.thread_index() == 0) qz_bench::serve_with_module(*trip, false);
-    for (auto _ : state)
-        if (!qz_bench::bare_round_trip(*trip)) state.SkipWithError("the bare request failed");
+    return std::string("BM_RoundTrip") + (module ? "Module" : "Bare") + "/callers:" + std::to_string(callers) +
+           "/round:" + std::to_string(round);
+}
+
+// Module and bare path side by side: at each caller count, one round of each
+// in turn (the first of the pair alternating), several rounds.
+void register_round_trips()
+{
+    for (int round = 0; round < rounds; ++round)
+        for (const int callers : caller_counts)
+            for (const bool module : {round % 2 == 0, round % 2 != 0})
+                benchmark::RegisterBenchmark(round_trip_name(module, callers, round).c_str(),
+                                             [module](benchmark::State& state) { round_trip(state, module); })
+                    ->Threads(callers)
+                    ->UseRealTime();
 }
 
 BENCHMARK(BM_TraceLoggingOff);
@@ -203,8 +251,14 @@ BENCHMARK(BM_FormattedRecordLoggingOn);
 BENCHMARK(BM_StreamedRecordLoggingOn);
 BENCHMARK(BM_ModuleExecuteSync);
 BENCHMARK(BM_JsonFloor);
-BENCHMARK(BM_RoundTripModule)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
-BENCHMARK(BM_RoundTripBare)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 // Keeps every result for the ratio table.
 class ratio_reporter final : public benchmark::ConsoleReporter {
@@ -218,7 +272,7 @@ public:
         }
     }
 
-    void table() const
+    void table(const char* logging_library) const
     {
         struct row {
             const char* what;
@@ -231,7 +285,8 @@ public:
             {"streamed / formatted record, logging on", "BM_StreamedRecordLoggingOn", "BM_FormattedRecordLoggingOn"},
             {"module_execute_sync(get_drive_info) / JSON floor", "BM_ModuleExecuteSync", "BM_JsonFloor"},
         };
-        std::printf("\n%-50s %12s %12s %8s %10s %10s\n", "ratio", "measured ns", "floor ns", "ratio", "allocs",
+        std::printf("\nlogging library: %s\n", logging_library);
+        std::printf("%-50s %12s %12s %8s %10s %12s\n", "ratio", "measured ns", "floor ns", "ratio", "allocs",
                     "floor allocs");
         for (const row& r : rows) {
             const auto m = results_.find(r.measured);
@@ -240,20 +295,28 @@ public:
                 std::printf("%-50s %12s\n", r.what, "(not run)");
                 continue;
             }
-            std::printf("%-50s %12.1f %12.1f %8.2f %10.2f %10.2f\n", r.what, m->second.ns, f->second.ns,
-                        f->second.ns > 0 ? m->second.ns / f->second.ns : 0.0, m->second.allocs, f->second.allocs);
+            print(r.what, m->second.ns, f->second.ns, m->second.allocs, f->second.allocs);
         }
-        for (const char* threads : {"1", "8", "32"}) {
-            const std::string suffix = std::string("/real_time/threads:") + threads;
-            const auto m = results_.find("BM_RoundTripModule" + suffix);
-            const auto f = results_.find("BM_RoundTripBare" + suffix);
-            const std::string what = std::string("GetDriveInfo round trip, ") + threads + " callers / bare path";
-            if (m == results_.end() || f == results_.end()) {
+        // Medians over the rounds; the allocations are the whole process's.
+        for (const int callers : caller_counts) {
+            std::vector<double> module_ns, bare_ns, module_allocs, bare_allocs;
+            for (int round = 0; round < rounds; ++round) {
+                // As Google Benchmark names a run of real time on several threads.
+                const std::string suffix = "/real_time/threads:" + std::to_string(callers);
+                const auto m = results_.find(round_trip_name(true, callers, round) + suffix);
+                const auto f = results_.find(round_trip_name(false, callers, round) + suffix);
+                if (m == results_.end() || f == results_.end()) continue;
+                module_ns.push_back(m->second.ns);
+                bare_ns.push_back(f->second.ns);
+                module_allocs.push_back(m->second.allocs);
+                bare_allocs.push_back(f->second.allocs);
+            }
+            const std::string what = "GetDriveInfo round trip, " + std::to_string(callers) + " callers / bare path";
+            if (module_ns.empty()) {
                 std::printf("%-50s %12s\n", what.c_str(), "(not run)");
                 continue;
             }
-            std::printf("%-50s %12.1f %12.1f %8.2f\n", what.c_str(), m->second.ns, f->second.ns,
-                        f->second.ns > 0 ? m->second.ns / f->second.ns : 0.0);
+            print(what.c_str(), median(module_ns), median(bare_ns), median(module_allocs), median(bare_allocs));
         }
     }
 
@@ -262,6 +325,11 @@ private:
         double ns;
         double allocs;
     };
+    static void print(const char* what, double measured, double floor, double allocs, double floor_allocs)
+    {
+        std::printf("%-50s %12.1f %12.1f %8.2f %10.2f %12.2f\n", what, measured, floor,
+                    floor > 0 ? measured / floor : 0.0, allocs, floor_allocs);
+    }
     static double allocs(const Run& run)
     {
         const auto found = run.counters.find("allocs");
@@ -272,14 +340,23 @@ private:
 
 }  // namespace
 
+// ./qz_bench [--logging=<what lies beside it>] [Google Benchmark options]
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* logging_library = "discarding";
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--logging=", 10) == 0) logging_library = argv[i] + 10;
+        else arguments.push_back(argv[i]);
+    }
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     trip = qz_bench::make_round_trip();
+    register_round_trips();
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.table();
+    reporter.table(logging_library);
     trip.reset();
     benchmark::Shutdown();
     return 0;

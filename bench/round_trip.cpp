@@ -24,6 +24,7 @@ namespace {
 
 constexpr wchar_t client_name[] = L"usb_immunizer_client";
 constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
+constexpr wchar_t drive_path[] = L"E:\\";
 
 std::string utf8(const wchar_t* text)
 {
@@ -99,14 +100,21 @@ public:
     bool module_trip()
     {
         drive_info info{};
-        return drives_->GetDriveInfo(L"E:\\", &info) == 0;
+        return drives_->GetDriveInfo(drive_path, &info) == 0;
     }
 
     bool bare_trip()
     {
-        qz::bus::message_ref request = peer_.create(bus_peer::request("get_drive_info", {qz::testing::wstring_key("path", L"E:\\")}));
+        // The same message the client object builds, from the same constants:
+        // nothing is composed per call that the module path does not compose.
+        qz::bus::message_ref request(peer_.bus()->get_endpoint()->create_message(0));
+        if (!request) return false;
+        da::set_envelope(request.get(), da::request::get_drive_info);
+        request->set_wstring(da::key::path, drive_path);
+        request->commit();
         qz::bus::message_ref reply;
-        if (!request || peer_.send(request, reply, 5000) != 0 || !reply) return false;
+        if (qz::bus::send_request(peer_.channel(), request.get(), da::reply_timeout_ms, reply) != 0 || !reply)
+            return false;
         return da::find_integer(reply.get(), da::key::error) == 0 &&
                da::find_integer(reply.get(), da::key::removable).has_value() &&
                da::find_integer(reply.get(), da::key::immunized).has_value();
