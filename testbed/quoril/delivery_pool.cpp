@@ -101,4 +101,11 @@ delivery_pool& pool() noexcept
     return instance;
 }
 
+namespace {
+// Made while the library loads: made at a first use, two threads that deliver
+// at once would meet in the one-time guard of the library's own C++ runtime,
+// which the thread sanitizer of the Linux host build does not see.
+[[maybe_unused]] const bool made_at_load = (pool(), true);
+}  // namespace
+
 }  // namespace quoril_testbed
