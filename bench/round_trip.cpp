@@ -24,7 +24,7 @@ namespace {
 
 constexpr wchar_t client_name[] = L"usb_immunizer_client";
 constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
-constexpr wchar_t drive_path[] = L"E:\\";
+constexpr wchar_t drive_path[] = L"C:\\";  // a fixed drive, on every platform the bench runs on
 
 std::string utf8(const wchar_t* text)
 {
