@@ -10,8 +10,7 @@ void running_deliveries::close_and_wait() noexcept
     // before it reads the flag (both sequentially consistent): a delivery that
     // the wait does not see is one that sees the flag down.
     open_.store(false);
-    std::unique_lock guard(lock_);
-    ended_.wait(guard, [this] { return running_.load() == 0; });
+    for (int32_t running = running_.load(); running != 0; running = running_.load()) running_.wait(running);
 }
 
 bool running_deliveries::enter() noexcept
@@ -24,8 +23,9 @@ bool running_deliveries::enter() noexcept
 
 void running_deliveries::leave() noexcept
 {
-    const std::lock_guard guard(lock_);
-    if (running_.fetch_sub(1) == 1) ended_.notify_all();
+    // The notification names the count's address only: the object may already
+    // be gone once the count is down, and nothing here reads it again.
+    if (running_.fetch_sub(1) == 1) running_.notify_all();
 }
 
 }  // namespace qz::immunizer

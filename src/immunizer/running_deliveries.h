@@ -3,9 +3,7 @@
 // they use is torn down only once they have ended, whether or not the bus's
 // unsubscribe waits for its running handlers.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace qz::immunizer {
 
@@ -47,10 +45,6 @@ private:
 
     std::atomic<int32_t> running_{0};
     std::atomic<bool> open_{false};
-    // Taken by the last delivery to leave, so that the waiter cannot return
-    // (and the object go) between its count and its notification.
-    std::mutex lock_;
-    std::condition_variable ended_;
 };
 
 }  // namespace qz::immunizer
