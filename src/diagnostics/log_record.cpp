@@ -1,7 +1,9 @@
 #include "diagnostics/log_record.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cwchar>
+#include <iterator>
 
 #include "diagnostics/log_dll.h"
 
@@ -36,6 +38,7 @@ bool write_lease::library_enabled() const noexcept
 
 logger_stream::logger_stream(log_level level, const wchar_t* function) noexcept : level_(level), function_(function)
 {
+    inline_[0] = L'\0';
     const detail::write_lease lease;
     enabled_ = lease.library_enabled();
 }
@@ -43,17 +46,66 @@ logger_stream::logger_stream(log_level level, const wchar_t* function) noexcept 
 logger_stream::~logger_stream()
 {
     if (!enabled_ || !logging_is_on()) return;
+    const detail::write_lease lease;
+    if (const log_write_fn write = lease.writer()) {
+        const int32_t level_value = static_cast<int32_t>(level_);
+        write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(), function_,
+              L"%s", spills_ ? spilled_.c_str() : inline_);
+    }
+}
+
+void logger_stream::append(const wchar_t* text, size_t length) noexcept
+{
+    if (!spills_ && length < inline_capacity - length_) {
+        std::wmemcpy(inline_ + length_, text, length);
+        length_ += length;
+        inline_[length_] = L'\0';
+        return;
+    }
     try {
-        const std::wstring text = stream_.str();
-        const detail::write_lease lease;
-        if (const log_write_fn write = lease.writer()) {
-            const int32_t level_value = static_cast<int32_t>(level_);
-            write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(),
-                  function_, L"%s", text.c_str());
+        if (!spills_) {
+            spilled_.assign(inline_, length_);
+            spills_ = true;
+        }
+        spilled_.append(text, length);
+    } catch (...) {
+        // A text that cannot grow keeps what it has; the caller never sees it.
+    }
+}
+
+logger_stream& logger_stream::operator<<(std::string_view text) noexcept
+{
+    if (!enabled_) return *this;
+    try {
+        const auto& ctype = std::use_facet<std::ctype<wchar_t>>(locale_);
+        wchar_t wide[64];
+        while (!text.empty()) {
+            const size_t part = std::min(text.size(), std::size(wide));
+            ctype.widen(text.data(), text.data() + part, wide);
+            append(wide, part);
+            text.remove_prefix(part);
         }
     } catch (...) {
-        // A record that cannot be composed is dropped; the caller never sees it.
     }
+    return *this;
+}
+
+logger_stream& logger_stream::operator<<(std::wstring_view text) noexcept
+{
+    if (enabled_) append(text.data(), text.size());
+    return *this;
+}
+
+logger_stream& logger_stream::number(int64_t value) noexcept
+{
+    if (!enabled_) return *this;
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
+    wchar_t wide[24];
+    size_t length = 0;
+    for (const char* c = digits; c != end.ptr; ++c) wide[length++] = static_cast<wchar_t>(*c);
+    append(wide, length);
+    return *this;
 }
 
 namespace {

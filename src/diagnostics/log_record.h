@@ -2,7 +2,7 @@
 // Records handed to the logging library: formatted records, streamed records
 // (logger_stream) and call traces (call_trace).
 #include <cstdint>
-#include <sstream>
+#include <locale>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,7 +57,9 @@ void write_record(log_level level, const wchar_t* function, const wchar_t* forma
 }
 
 // A streamed record, written when it goes out of scope. Whether it is enabled
-// is decided once, at creation; insertions are skipped when it is not.
+// is decided once, at creation; insertions are skipped when it is not. The
+// text is composed in a buffer of the record's own, and moves to the heap only
+// when it outgrows it.
 class logger_stream {
 public:
     logger_stream(log_level level, const wchar_t* function) noexcept;
@@ -68,42 +70,40 @@ public:
     bool enabled() const noexcept { return enabled_; }
 
     // Wide text as it is; narrow text widened character by character by the
-    // stream's locale; integers as signed decimal numbers.
+    // locale (the global one when the record was made), as a wide stream does;
+    // integers as signed decimal numbers (32 bits wide unless they are wider),
+    // a bool as 1 or 0.
+    logger_stream& operator<<(std::string_view text) noexcept;
     logger_stream& operator<<(const std::string& text) noexcept { return *this << std::string_view(text); }
-    logger_stream& operator<<(std::string_view text) noexcept
-    {
-        if (enabled_) {
-            try {
-                for (const char c : text) stream_.put(stream_.widen(c));
-            } catch (...) {
-            }
-        }
-        return *this;
-    }
+    logger_stream& operator<<(const char* text) noexcept { return *this << std::string_view(text ? text : ""); }
+    logger_stream& operator<<(char c) noexcept { return *this << std::string_view(&c, 1); }
+    logger_stream& operator<<(std::wstring_view text) noexcept;
+    logger_stream& operator<<(const std::wstring& text) noexcept { return *this << std::wstring_view(text); }
+    logger_stream& operator<<(const wchar_t* text) noexcept { return *this << std::wstring_view(text ? text : L""); }
+    logger_stream& operator<<(bool value) noexcept { return *this << (value ? L"1" : L"0"); }
 
     template <class T>
-    logger_stream& operator<<(const T& value) noexcept
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                 !std::is_same_v<T, wchar_t>)
+    logger_stream& operator<<(T value) noexcept
     {
-        if (enabled_) {
-            try {
-                if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                              !std::is_same_v<T, wchar_t>) {
-                    if constexpr (sizeof(T) <= sizeof(int32_t)) stream_ << static_cast<int32_t>(value);
-                    else stream_ << static_cast<int64_t>(value);
-                } else {
-                    stream_ << value;
-                }
-            } catch (...) {
-            }
-        }
-        return *this;
+        if constexpr (sizeof(T) <= sizeof(int32_t)) return number(static_cast<int32_t>(value));
+        else return number(static_cast<int64_t>(value));
     }
 
 private:
-    std::wostringstream stream_;
+    logger_stream& number(int64_t value) noexcept;
+    void append(const wchar_t* text, size_t length) noexcept;
+
+    static constexpr size_t inline_capacity = 256;
+    wchar_t inline_[inline_capacity];
+    size_t length_ = 0;
+    std::wstring spilled_;  // the whole text, once it outgrew the buffer
+    bool spills_ = false;
     bool enabled_ = false;
     log_level level_;
     const wchar_t* function_;
+    std::locale locale_;
 };
 
 // Entry and exit records of one operation; the texts live in inline buffers.

@@ -84,6 +84,19 @@ TEST_F(LogRecords, StreamedRecordIsOneTextWrittenAtTheEnd)
     EXPECT_EQ(records[0].text, L"zorva client error: 1168 narrow text -7 -2147467262");
 }
 
+TEST_F(LogRecords, StreamedRecordLongerThanItsBufferArrivesWhole)
+{
+    const std::wstring wide(200, L'w');
+    const std::string narrow(400, 'n');
+    {
+        logger_stream stream(log_level::info, L"tests::long");
+        stream << wide << narrow << 12345;
+    }
+    const auto records = capture_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, wide + std::wstring(400, L'n') + L"12345");
+}
+
 TEST_F(LogRecords, LibraryDisabledSuppressesStreamedRecordsOnly)
 {
     capture_.set_enabled(false);
