@@ -81,8 +81,8 @@ public:
     explicit allocation_count(benchmark::State& state) : state_(state), start_(allocations.load()) {}
     ~allocation_count()
     {
-        state_.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - start_),
-                                                       benchmark::Counter::kAvgIterations);
+        state_.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(allocations.load() - start_), benchmark::Counter::kAvgIterations);
     }
 
 private:
@@ -160,8 +160,8 @@ void BM_StreamedRecordLoggingOn(benchmark::State& state)
     if (!on.bound()) state.SkipWithError("no jurnix.dll beside the program");
     const allocation_count count(state);
     for (auto _ : state)
-        logging::logger_stream(log_level::info, traced_function) << "Drive: " << std::string("E:\\")
-                                                                 << " immunize ret: " << 0;
+        logging::logger_stream(log_level::info, traced_function)
+            << "Drive: " << std::string("E:\\") << " immunize ret: " << 0;
 }
 
 constexpr char drive_info_answer[] = R"({"data":{"removable":true,"immunized":false}})";
@@ -221,8 +221,8 @@ void round_trip(benchmark::State& state, bool module)
         if (!(module ? qz_bench::module_round_trip(*trip) : qz_bench::bare_round_trip(*trip)))
             state.SkipWithError(module ? "GetDriveInfo failed" : "the bare request failed");
     if (state.thread_index() == 0)
-        state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - start),
-                                                      benchmark::Counter::kAvgIterations);
+        state.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(allocations.load() - start), benchmark::Counter::kAvgIterations);
 }
 
 std::string round_trip_name(bool module, int callers, int round)

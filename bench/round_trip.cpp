@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bus_peer.h"
-#include "qzusbizcomm/interfaces.h"
 #include "diagnostics/text_conversion.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
-#include "qzusbizcomm/zorva_plugin_contract.h"
 #include "quoril_testbed.h"
+#include "qzusbizcomm/interfaces.h"
+#include "qzusbizcomm/zorva_plugin_contract.h"
 #include "zorva_host.h"
 
 namespace qz_bench {

@@ -91,8 +91,7 @@ public:
         return false;
     }
     bool next_owned_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint, int32_t* kind,
-                                     quoril::config_value* parameter, const char** target,
-                                     const char** owner) override
+                                     quoril::config_value* parameter, const char** target, const char** owner) override
     {
         if (*index >= 1) return false;
         *channel = channel_name;
@@ -215,8 +214,8 @@ int wmain()
     void* bus_object = nullptr;
     if (const uint32_t status = bus_create(L"quoril", &qz::IID_IQzBaseInterface, &bus_object); status != 0)
         return fail("creating the bus object", status);
-    auto* const bus = static_cast<quoril::iquoril*>(
-        static_cast<IQzBaseInterface*>(bus_object)->GetInterface(&quoril::IID_iquoril));
+    auto* const bus =
+        static_cast<quoril::iquoril*>(static_cast<IQzBaseInterface*>(bus_object)->GetInterface(&quoril::IID_iquoril));
     agent_bus_config config;
     int exit_code = 0;
     if (!bus || bus->configure(owner_name, &config) == 0) {

@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const char *channel = nullptr, *endpoint = nullptr, *target = nullptr, *owner = nullptr;
         int32_t kind = 0;
         quoril::config_value parameter{};
-        if (!config->next_owned_endpoint_channel(&i, &channel, &endpoint, &kind, &parameter, &target, &owner))
-            break;
+        if (!config->next_owned_endpoint_channel(&i, &channel, &endpoint, &kind, &parameter, &target, &owner)) break;
         total += touch(channel) + touch(endpoint) + touch(target) + touch(owner);
         if (parameter.tag == quoril::config_value::text_tag) total += touch(parameter.value.text);
     }

@@ -14,7 +14,10 @@ namespace {
 
 using namespace quoril_testbed::wire;
 
-bool same(const frame& a, const frame& b) { return a.kind == b.kind && a.id == b.id && a.channel == b.channel && a.data == b.data; }
+bool same(const frame& a, const frame& b)
+{
+    return a.kind == b.kind && a.id == b.id && a.channel == b.channel && a.data == b.data;
+}
 
 }  // namespace
 

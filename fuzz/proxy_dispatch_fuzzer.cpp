@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fake_bus/fake_message.h"
-#include "qzusbizcomm/exports.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/exports.h"
 #include "scripted_module_service.h"
 
 namespace {
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::string bytes = input.ConsumeRandomLengthString(32);
             std::wstring wide;
             for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-                wide += static_cast<wchar_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+                wide +=
+                    static_cast<wchar_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
             request->set_wstring(key.c_str(), wide.c_str());
         }
         }

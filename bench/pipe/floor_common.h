@@ -16,7 +16,9 @@ namespace pipe_floor {
 inline std::string request_bytes(const std::wstring& drive)
 {
     using namespace quoril_testbed;
-    return wire::encode(wire::frame{wire::frame_kind::send, 1, "cl.qzagent.explorer.actions",
+    return wire::encode(wire::frame{wire::frame_kind::send,
+                                    1,
+                                    "cl.qzagent.explorer.actions",
                                     {{"module", std::string("usb_immunizer")},
                                      {"method", std::string("get_drive_info")},
                                      {"version", int64_t{1}},
@@ -26,7 +28,9 @@ inline std::string request_bytes(const std::wstring& drive)
 inline std::string reply_bytes()
 {
     using namespace quoril_testbed;
-    return wire::encode(wire::frame{wire::frame_kind::reply, 1, "cl.qzagent.explorer.actions",
+    return wire::encode(wire::frame{wire::frame_kind::reply,
+                                    1,
+                                    "cl.qzagent.explorer.actions",
                                     {{"error", int64_t{0}}, {"removable", int64_t{0}}, {"immunized", int64_t{0}}}});
 }
 

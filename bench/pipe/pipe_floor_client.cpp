@@ -16,8 +16,8 @@ HANDLE connect(const std::wstring& name)
     // The server makes one instance at a time: wait for this one's turn.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        const HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                          nullptr);
+        const HANDLE pipe =
+            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (pipe != INVALID_HANDLE_VALUE || std::chrono::steady_clock::now() > until) return pipe;
         if (!::WaitNamedPipeW(name.c_str(), 1000)) ::Sleep(5);
     }

@@ -47,4 +47,3 @@ __attribute__((destructor)) void process_detach()
 }
 
 }  // namespace
-

@@ -46,8 +46,8 @@ DWORD WINAPI GetLastError(void) { return last_error; }
 
 void WINAPI SetLastError(DWORD code) { last_error = code; }
 
-DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
-                            DWORD size, va_list* arguments)
+DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                            va_list* arguments)
 {
     (void)arguments;
     constexpr DWORD supported = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;

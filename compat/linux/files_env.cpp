@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -166,7 +166,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE file, LARGE_INTEGER* size)
 {
     const kernel_object* const object = qz_win32::find_object(file, kernel_object::kind::file);
     if (!object || !size) return fail<BOOL>(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE, FALSE);
-    struct stat status{};
+    struct stat status {};
     if (::fstat(object->fd, &status) != 0) return fail<BOOL>(error_of(errno), FALSE);
     size->QuadPart = status.st_size;
     return TRUE;
@@ -178,7 +178,7 @@ BOOL WINAPI MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags)
         std::string from, to;
         if (!qz_win32::to_host_path(existing, from) || !qz_win32::to_host_path(target, to))
             return fail<BOOL>(ERROR_PATH_NOT_FOUND, FALSE);
-        struct stat status{};
+        struct stat status {};
         if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::stat(to.c_str(), &status) == 0)
             return fail<BOOL>(ERROR_ALREADY_EXISTS, FALSE);
         return ::rename(from.c_str(), to.c_str()) == 0 ? TRUE : fail<BOOL>(error_of(errno), FALSE);
@@ -319,14 +319,11 @@ UINT WINAPI GetDriveTypeW(LPCWSTR root)
 {
     if (!root) return DRIVE_FIXED;  // the current drive
     // Z: is the host's root; C: is there as under Wine, with nothing in it.
-    const bool fixed = (root[0] == L'Z' || root[0] == L'z' || root[0] == L'C' || root[0] == L'c') &&
-                       root[1] == L':' && (root[2] == L'\\' || root[2] == L'/') && root[3] == L'\0';
+    const bool fixed = (root[0] == L'Z' || root[0] == L'z' || root[0] == L'C' || root[0] == L'c') && root[1] == L':' &&
+                       (root[2] == L'\\' || root[2] == L'/') && root[3] == L'\0';
     return fixed ? DRIVE_FIXED : DRIVE_NO_ROOT_DIR;
 }
 
-LSTATUS WINAPI RegGetValueW(HKEY, LPCWSTR, LPCWSTR, DWORD, LPDWORD, LPVOID, LPDWORD)
-{
-    return ERROR_FILE_NOT_FOUND;
-}
+LSTATUS WINAPI RegGetValueW(HKEY, LPCWSTR, LPCWSTR, DWORD, LPDWORD, LPVOID, LPDWORD) { return ERROR_FILE_NOT_FOUND; }
 
 }  // extern "C"

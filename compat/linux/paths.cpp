@@ -38,8 +38,7 @@ bool to_host_path(const wchar_t* path, std::string& host_path)
 {
     if (!path) return false;
     std::wstring text = path;
-    if (text.size() >= 4 && is_separator(text[0]) && is_separator(text[1]) && text[2] == L'?' &&
-        is_separator(text[3]))
+    if (text.size() >= 4 && is_separator(text[0]) && is_separator(text[1]) && text[2] == L'?' && is_separator(text[3]))
         text.erase(0, 4);
     if (text.size() >= 2 && text[1] == L':') {
         if (text[0] != L'Z' && text[0] != L'z') return false;

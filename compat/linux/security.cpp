@@ -28,8 +28,7 @@ extern "C" {
 HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD process_id)
 {
     if (process_id != static_cast<DWORD>(getpid())) return fail<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-    HANDLE const handle =
-        qz_win32::register_object(new (std::nothrow) kernel_object(kernel_object::kind::process));
+    HANDLE const handle = qz_win32::register_object(new (std::nothrow) kernel_object(kernel_object::kind::process));
     return handle ? handle : fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
 }
 
@@ -43,8 +42,7 @@ BOOL WINAPI OpenProcessToken(HANDLE process, DWORD, HANDLE* token)
     return *token ? TRUE : fail<BOOL>(ERROR_NOT_ENOUGH_MEMORY, FALSE);
 }
 
-BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD size,
-                                LPDWORD needed)
+BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD size, LPDWORD needed)
 {
     const kernel_object* const object = qz_win32::find_object(token, kernel_object::kind::token);
     if (!object) return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);

@@ -50,7 +50,7 @@ char32_t decode_after_lead(unsigned char lead, const unsigned char*& text, const
         if (!next(2, value)) return invalid;
         if (value >= (0x110000 >> 6)) return invalid;  // beyond the last code point
         ++text;
-        if (value < 0x20) return invalid;                                         // overlong
+        if (value < 0x20) return invalid;                                      // overlong
         if (value >= (0xD800 >> 6) && value <= (0xDFFF >> 6)) return invalid;  // a surrogate
         [[fallthrough]];
     case 1:
@@ -190,12 +190,8 @@ std::wstring host_format(const wchar_t* format)
             result += (modifier == L"l" || modifier == L"w") ? L"l" : L"";
             result += static_cast<wchar_t>(conversion == L'S' ? L's' : L'c');
             break;
-        case L'\0':
-            result += modifier;
-            break;
-        default:
-            result += modifier == L"w" ? L"l" : modifier;
-            result += conversion;
+        case L'\0': result += modifier; break;
+        default: result += modifier == L"w" ? L"l" : modifier; result += conversion;
         }
     }
     return result;

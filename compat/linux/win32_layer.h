@@ -219,8 +219,8 @@ DWORD WINAPI GetCurrentProcessId(void);
 void WINAPI GetLocalTime(LPSYSTEMTIME time);
 
 // System texts for the codes the module reports; 0 (ERROR_MR_MID_NOT_FOUND) for others.
-DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
-                            DWORD size, va_list* arguments);
+DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                            va_list* arguments);
 
 // CP_UTF8 only. Malformed input becomes U+FFFD unless MB_ERR_INVALID_CHARS.
 int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LPWSTR out, int out_size);
@@ -235,8 +235,7 @@ int _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...);
 // The SID lookup: the current process only; the user's SID is derived from the uid.
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
-BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD size,
-                                LPDWORD needed);
+BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD size, LPDWORD needed);
 BOOL WINAPI ConvertSidToStringSidA(PSID sid, LPSTR* text);
 HLOCAL WINAPI LocalFree(HLOCAL memory);
 BOOL WINAPI CloseHandle(HANDLE handle);

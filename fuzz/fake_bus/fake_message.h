@@ -34,8 +34,7 @@ public:
     const wchar_t* get_wstring(const char* key) override
     {
         const value* const found = find(key);
-        return found && std::holds_alternative<std::wstring>(*found) ? std::get<std::wstring>(*found).c_str()
-                                                                     : nullptr;
+        return found && std::holds_alternative<std::wstring>(*found) ? std::get<std::wstring>(*found).c_str() : nullptr;
     }
     uint32_t set_wstring(const char* key, const wchar_t* text) override
     {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "fake_message.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace {
 

@@ -122,8 +122,8 @@ class ibus_config : public IQzBaseInterface {
 public:
     virtual bool get_first_switch() = 0;
     virtual bool next_channel(uint64_t* index, const char** name) = 0;
-    virtual bool next_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint,
-                                       int32_t* kind, config_value* parameter) = 0;
+    virtual bool next_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint, int32_t* kind,
+                                       config_value* parameter) = 0;
 
 protected:
     ~ibus_config() = default;
@@ -132,8 +132,8 @@ protected:
 class ibus_config2 : public ibus_config {
 public:
     virtual bool next_owned_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint,
-                                             int32_t* kind, config_value* parameter,
-                                             const char** target_channel, const char** owner) = 0;
+                                             int32_t* kind, config_value* parameter, const char** target_channel,
+                                             const char** owner) = 0;
 
 protected:
     ~ibus_config2() = default;

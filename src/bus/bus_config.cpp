@@ -49,8 +49,8 @@ bus_config::bus_config(const qz::bus::bus_settings& settings, std::vector<std::w
 void* bus_config::GetInterface(const qz::interface_id* iid) noexcept
 {
     if (!iid) return nullptr;
-    for (const qz::interface_id* known : {&qz::IID_IQzBaseInterface, &IID_ibus_config, &IID_ibus_config2,
-                                          &IID_ibus_config3}) {
+    for (const qz::interface_id* known :
+         {&qz::IID_IQzBaseInterface, &IID_ibus_config, &IID_ibus_config2, &IID_ibus_config3}) {
         if (qz::same_id(*known, *iid)) return this;
     }
     return nullptr;
@@ -68,8 +68,8 @@ bool bus_config::next_channel(uint64_t* index, const char** name) noexcept
     return true;
 }
 
-bool bus_config::next_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint,
-                                       int32_t* kind, config_value* parameter) noexcept
+bool bus_config::next_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint, int32_t* kind,
+                                       config_value* parameter) noexcept
 {
     const bus_endpoint* found = nullptr;
     const qz::bus::endpoint_channel* entry = nullptr;
@@ -83,8 +83,8 @@ bool bus_config::next_endpoint_channel(uint64_t* index, const char** channel, co
 }
 
 bool bus_config::next_owned_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint,
-                                             int32_t* kind, config_value* parameter,
-                                             const char** target_channel, const char** owner) noexcept
+                                             int32_t* kind, config_value* parameter, const char** target_channel,
+                                             const char** owner) noexcept
 {
     const bus_endpoint* found = nullptr;
     const qz::bus::owned_endpoint_channel* entry = nullptr;

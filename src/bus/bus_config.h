@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/bus_settings.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace quoril {
 
@@ -22,8 +22,8 @@ public:
     bool next_channel(uint64_t* index, const char** name) noexcept override;
     bool next_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint, int32_t* kind,
                                config_value* parameter) noexcept override;
-    bool next_owned_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint,
-                                     int32_t* kind, config_value* parameter, const char** target_channel,
+    bool next_owned_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint, int32_t* kind,
+                                     config_value* parameter, const char** target_channel,
                                      const char** owner) noexcept override;
     bool next_desktop(uint64_t* index, const wchar_t** name) noexcept override;
     bool get_second_switch() noexcept override;

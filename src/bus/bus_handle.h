@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/exported_object.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz::bus {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "bus/bus_handle.h"
-#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/bus_settings.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz::bus {
 

@@ -16,8 +16,7 @@ BOOL WINAPI open_process_token(HANDLE process, DWORD access, HANDLE* token)
 {
     return ::OpenProcessToken(process, access, token);
 }
-BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS type, void* buffer, DWORD size,
-                                  DWORD* needed)
+BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS type, void* buffer, DWORD size, DWORD* needed)
 {
     return ::GetTokenInformation(token, type, buffer, size, needed);
 }

@@ -57,8 +57,8 @@ const std::string& user_sid_string() noexcept;
 struct sid_api {
     HANDLE(WINAPI* open_process)(DWORD access, BOOL inherit, DWORD process_id);
     BOOL(WINAPI* open_process_token)(HANDLE process, DWORD access, HANDLE* token);
-    BOOL(WINAPI* get_token_information)(HANDLE token, TOKEN_INFORMATION_CLASS type, void* buffer, DWORD size,
-                                        DWORD* needed);
+    BOOL(WINAPI* get_token_information)
+    (HANDLE token, TOKEN_INFORMATION_CLASS type, void* buffer, DWORD size, DWORD* needed);
     BOOL(WINAPI* convert_sid_to_string)(PSID sid, char** text);
     HLOCAL(WINAPI* local_free)(HLOCAL memory);
     BOOL(WINAPI* close_handle)(HANDLE handle);

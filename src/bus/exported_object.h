@@ -4,8 +4,8 @@
 // then is the library freed.
 #include <string>
 
-#include "qzusbizcomm/interfaces.h"
 #include "framework/unique_resource.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::bus {
 

@@ -6,10 +6,7 @@ namespace qz::framework::details {
 
 exported_plugin_releaser::exported_plugin_releaser(qz::bus::plugin_module&& module, std::wstring name,
                                                    IServPlugin* plugin) noexcept
-    : module_(std::move(module.module)),
-      create_(module.create),
-      destroy_(module.destroy),
-      name_(std::move(name)),
+    : module_(std::move(module.module)), create_(module.create), destroy_(module.destroy), name_(std::move(name)),
       plugin_(plugin)
 {
 }

@@ -2,9 +2,9 @@
 // Loading a library that exports the framework's plug-in factory.
 #include <cstdint>
 
-#include "qzusbizcomm/interfaces.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::bus {
 

@@ -31,14 +31,13 @@ product_info_lease acquire_product_info(const wchar_t* library_path, uint32_t& s
     status = module.create(product_info_object_name, &IID_IServPlugin, &object);
     if (status != 0 || !object) {
         if (status == 0) status = result::not_found;  // "created" without an object
-        return {};  // the library is freed with its owner
+        return {};                                    // the library is freed with its owner
     }
     IServPlugin* const plugin = static_cast<IServPlugin*>(object);
     // Each step that succeeded is undone in reverse when a later one fails: Stop,
     // UnInit, the object back through the destroy export, then the library.
-    framework::scope_guard give_back([&] {
-        module.destroy(product_info_object_name, plugin->GetInterface(&IID_IQzBaseInterface));
-    });
+    framework::scope_guard give_back(
+        [&] { module.destroy(product_info_object_name, plugin->GetInterface(&IID_IQzBaseInterface)); });
 
     status = plugin->Init(nullptr);
     if (status != 0) return {};

@@ -12,8 +12,7 @@
 
 namespace qz::bus {
 
-using product_info_lease =
-    std::pair<std::unique_ptr<qz::framework::details::iplugin_releaser>, iproduct_info*>;
+using product_info_lease = std::pair<std::unique_ptr<qz::framework::details::iplugin_releaser>, iproduct_info*>;
 
 // The started plug-in and its lookup interface; both null on failure, with
 // everything acquired given back. status: the factory's, Init's or Start's

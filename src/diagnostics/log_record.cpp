@@ -147,8 +147,8 @@ void call_trace::enter() noexcept
     const detail::write_lease lease;
     if (const log_write_fn write = lease.writer()) {
         const int32_t level = static_cast<int32_t>(log_level::trace);
-        write(static_cast<uint16_t>(log_record_kind::enter), &level, qz::framework::this_module(), name_,
-              L"-> %s", call_text_);
+        write(static_cast<uint16_t>(log_record_kind::enter), &level, qz::framework::this_module(), name_, L"-> %s",
+              call_text_);
     }
 }
 
@@ -159,8 +159,8 @@ call_trace::~call_trace()
     if (const log_write_fn write = lease.writer()) {
         const int32_t level = static_cast<int32_t>(log_level::trace);
         const uint32_t elapsed = ::timeGetTime() - start_;
-        write(static_cast<uint16_t>(log_record_kind::leave), &level, qz::framework::this_module(), name_,
-              L"<- %s [%d]", call_text_, static_cast<int32_t>(elapsed));
+        write(static_cast<uint16_t>(log_record_kind::leave), &level, qz::framework::this_module(), name_, L"<- %s [%d]",
+              call_text_, static_cast<int32_t>(elapsed));
     }
 }
 

@@ -51,8 +51,8 @@ void write_record(log_level level, const wchar_t* function, const wchar_t* forma
     const detail::write_lease lease;
     if (const log_write_fn write = lease.writer()) {
         const int32_t level_value = static_cast<int32_t>(level);
-        write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(),
-              function, format, args...);
+        write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(), function,
+              format, args...);
     }
 }
 
@@ -83,9 +83,9 @@ public:
     logger_stream& operator<<(bool value) noexcept { return *this << (value ? L"1" : L"0"); }
 
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                 !std::is_same_v<T, wchar_t>)
-    logger_stream& operator<<(T value) noexcept
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+             !std::is_same_v<T, wchar_t>) logger_stream&
+    operator<<(T value) noexcept
     {
         if constexpr (sizeof(T) <= sizeof(int32_t)) return number(static_cast<int32_t>(value));
         else return number(static_cast<int64_t>(value));

@@ -1,8 +1,8 @@
 #include "diagnostics/text_conversion.h"
 
 #include "diagnostics/win_error_category.h"
-#include "qzusbizcomm/result_codes.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace winapi {
 namespace {

@@ -25,9 +25,6 @@ std::string win_error_category::message(int code) const
     return text;
 }
 
-std::error_condition win_error_category::default_error_condition(int code) const noexcept
-{
-    return {code, *this};
-}
+std::error_condition win_error_category::default_error_condition(int code) const noexcept { return {code, *this}; }
 
 }  // namespace winapi::details

@@ -15,9 +15,6 @@ public:
 // The one instance: codes are of this category exactly when they refer to it.
 const win_error_category& win_error() noexcept;
 
-inline std::error_code make_win_error(unsigned long code) noexcept
-{
-    return {static_cast<int>(code), win_error()};
-}
+inline std::error_code make_win_error(unsigned long code) noexcept { return {static_cast<int>(code), win_error()}; }
 
 }  // namespace winapi::details

@@ -14,8 +14,11 @@
 namespace qz::framework {
 
 template <class T>
-concept exported_object = std::derived_from<T, IUsbImmunizer> && requires(T& object, const interface_id* iid) {
-    { object.GetInterface(iid) } -> std::same_as<void*>;
+concept exported_object = std::derived_from<T, IUsbImmunizer> && requires(T& object, const interface_id* iid)
+{
+    {
+        object.GetInterface(iid)
+        } -> std::same_as<void*>;
 };
 
 template <exported_object T>

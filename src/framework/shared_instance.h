@@ -43,8 +43,7 @@ public:
         for (int32_t count = holders_.load(std::memory_order_acquire); count > 1;)
             if (holders_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
         lock();
-        if (holders_.load(std::memory_order_relaxed) > 0 &&
-            holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (holders_.load(std::memory_order_relaxed) > 0 && holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             delete instance_;
             instance_ = nullptr;
         }
@@ -63,10 +62,8 @@ private:
     static void lock() noexcept
     {
         for (int attempt = 0; spin_flag_.exchange(1, std::memory_order_acquire) == 1; ++attempt) {
-            if (attempt < yields_before_sleeping)
-                std::this_thread::yield();
-            else
-                ::Sleep(1);
+            if (attempt < yields_before_sleeping) std::this_thread::yield();
+            else ::Sleep(1);
         }
     }
     static constexpr int yields_before_sleeping = 64;

@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "framework/win32.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
-#include "framework/win32.h"
 
 namespace qz::framework {
 
@@ -21,9 +21,7 @@ public:
     using handle = typename Policy::handle;
 
     unique_resource() noexcept = default;
-    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : value_(adopt(value)), policy_(policy)
-    {
-    }
+    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : value_(adopt(value)), policy_(policy) {}
     ~unique_resource() { reset(); }
 
     unique_resource(unique_resource&& other) noexcept : value_(other.release()), policy_(other.policy_) {}
@@ -39,11 +37,7 @@ public:
     unique_resource& operator=(const unique_resource&) = delete;
 
     handle get() const noexcept { return value_; }
-    handle operator->() const noexcept
-        requires std::is_pointer_v<handle>
-    {
-        return value_;
-    }
+    handle operator->() const noexcept requires std::is_pointer_v<handle> { return value_; }
     explicit operator bool() const noexcept { return !Policy::is_none(value_); }
 
     // Hands the handle over; the owner holds none afterwards.
@@ -162,12 +156,9 @@ public:
     ~factory_object() { reset(); }
 
     factory_object(factory_object&& other) noexcept
-        : module_(std::move(other.module_)),
-          destroy_(std::exchange(other.destroy_, nullptr)),
-          name_(std::exchange(other.name_, nullptr)),
-          object_(std::exchange(other.object_, nullptr)),
-          interface_(std::exchange(other.interface_, nullptr)),
-          status_(other.status_)
+        : module_(std::move(other.module_)), destroy_(std::exchange(other.destroy_, nullptr)),
+          name_(std::exchange(other.name_, nullptr)), object_(std::exchange(other.object_, nullptr)),
+          interface_(std::exchange(other.interface_, nullptr)), status_(other.status_)
     {
     }
     factory_object& operator=(factory_object&& other) noexcept

@@ -8,6 +8,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// The headers below build on windows.h.
 #include <mmsystem.h>
 #include <sddl.h>
 #include <shlwapi.h>

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/bus_settings.h"
 #include "bus/message_ref.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz::immunizer::drive_actions {
 
@@ -68,20 +68,14 @@ inline bool has_expected_version(quoril::imessage* message) noexcept
 }
 
 // "error" carries a 32-bit result widened with its sign; readers use the low 32 bits.
-constexpr int64_t error_value(uint32_t result) noexcept
-{
-    return static_cast<int64_t>(static_cast<int32_t>(result));
-}
+constexpr int64_t error_value(uint32_t result) noexcept { return static_cast<int64_t>(static_cast<int32_t>(result)); }
 constexpr uint32_t result_of(int64_t error) noexcept
 {
     return static_cast<uint32_t>(static_cast<uint64_t>(error) & 0xFFFFFFFFu);
 }
 
 // Result flags: 1 only for a property reported and true.
-constexpr int64_t flag_value(const std::optional<bool>& reported) noexcept
-{
-    return reported.value_or(false) ? 1 : 0;
-}
+constexpr int64_t flag_value(const std::optional<bool>& reported) noexcept { return reported.value_or(false) ? 1 : 0; }
 
 // The envelope of a request or post, right after create_message.
 inline void set_envelope(quoril::imessage* message, const char* method) noexcept

@@ -10,9 +10,9 @@
 #include "bus/module_directory.h"
 #include "diagnostics/log_record.h"
 #include "framework/failure.h"
-#include "qzusbizcomm/result_codes.h"
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace drive_actions = qz::immunizer::drive_actions;
 using logging::log_level;
@@ -121,8 +121,8 @@ qz::bus::message_ref qzusbizclient_impl::_AcquireMessage(const qz::bus::channel_
     return drive_actions::create_enveloped_message(binding ? binding->bus : nullptr, request_name);
 }
 
-uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const char* request_name,
-                                               const wchar_t* drive, exchange& messages) noexcept
+uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const char* request_name, const wchar_t* drive,
+                                               exchange& messages) noexcept
 {
     // One read: the request is made by the bus of the channel it is sent on.
     const qz::bus::shared_channel binding = m_channel.load();

@@ -7,8 +7,8 @@
 #include "bus/bus_loader.h"
 #include "diagnostics/log_record.h"
 #include "framework/failure.h"
-#include "qzusbizcomm/result_codes.h"
 #include "immunizer/drive_action_messages.h"
+#include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace drive_actions = qz::immunizer::drive_actions;
@@ -113,8 +113,8 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
 
     // Every failure below ends in UnInit, the one clean-up path.
     qz::framework::scope_guard rollback([this] { UnInit(); });
-    const uint32_t client_result =
-        m_module_client.init(static_cast<ServMain*>(service_main), static_cast<usb_immunizer_zorva_client_observer*>(this));
+    const uint32_t client_result = m_module_client.init(static_cast<ServMain*>(service_main),
+                                                        static_cast<usb_immunizer_zorva_client_observer*>(this));
     if (client_result != 0) {
         logger_stream(log_level::error, function) << "Zorva client error: " << client_result;
         return client_result;
@@ -236,8 +236,8 @@ void qzusbizproxy_impl::_OnGetDriveInfoHandler(quoril::imessage* request) noexce
     const logging::call_trace trace(function);
     zorva::drive_record record;
     uint32_t result = 0;
-    if (!_CallForRequest(function, request, L"get_drive_info missing key", record, &zorva::usb_immunizer_zorva_client::get_drive_info,
-                         result))
+    if (!_CallForRequest(function, request, L"get_drive_info missing key", record,
+                         &zorva::usb_immunizer_zorva_client::get_drive_info, result))
         return;
     _Reply(function, request, result, L"Can not acquire reply: get_drive_info", "Replied to message get_drive_info",
            {{drive_actions::key::removable, &record.removable}, {drive_actions::key::immunized, &record.immunized}});
@@ -249,8 +249,8 @@ void qzusbizproxy_impl::_OnImmunizeDriveHandler(quoril::imessage* request) noexc
     const logging::call_trace trace(function);
     zorva::drive_record record;
     uint32_t result = 0;
-    if (!_CallForRequest(function, request, L"immunize_drive missing key", record, &zorva::usb_immunizer_zorva_client::immunize_drive,
-                         result))
+    if (!_CallForRequest(function, request, L"immunize_drive missing key", record,
+                         &zorva::usb_immunizer_zorva_client::immunize_drive, result))
         return;
     _Reply(function, request, result, L"Can not acquire reply: immunize_drive", "Replied to message immunize_drive",
            {});
@@ -287,10 +287,8 @@ void qzusbizproxy_impl::_Post(const wchar_t* function, const char* name, const w
     }
     if (path) message->set_wstring(drive_actions::key::path, path);
     const uint32_t status = qz::bus::post_message(holder ? holder->channel : nullptr, message.get());
-    if (status != 0)
-        logger_stream(log_level::error, function) << "Post message " << name << " error: " << status;
-    else
-        logger_stream(log_level::info, function) << "Posted message " << name;
+    if (status != 0) logger_stream(log_level::error, function) << "Post message " << name << " error: " << status;
+    else logger_stream(log_level::info, function) << "Posted message " << name;
 }
 
 void qzusbizproxy_impl::on_drive_immunized(const zorva::drive_record& drive) noexcept

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/channel_subscription.h"
 #include "bus/message_ref.h"
 #include "diagnostics/log_dll.h"
@@ -18,16 +17,18 @@
 #include "immunizer/running_deliveries.h"
 #include "module_service/usb_immunizer_zorva_client.h"
 #include "module_service/usb_immunizer_zorva_client_observer.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
 
 namespace qz::immunizer {
 inline constexpr object_identity proxy_identity{&IID_IUsbImmunizerProxy, L"IUsbImmunizerProxy",
-                                                 L"qzusbizproxy_impl::GetInterface", L"qzusbizproxy_impl::Start",
-                                                 L"qzusbizproxy_impl::Stop"};
+                                                L"qzusbizproxy_impl::GetInterface", L"qzusbizproxy_impl::Start",
+                                                L"qzusbizproxy_impl::Stop"};
 }  // namespace qz::immunizer
 
 class qzusbizproxy_impl final
-    : public qz::immunizer::immunizer_object<qzusbizproxy_impl, IUsbImmunizerProxy, qz::immunizer::proxy_identity>, public zorva::usb_immunizer_zorva_client_observer {
+    : public qz::immunizer::immunizer_object<qzusbizproxy_impl, IUsbImmunizerProxy, qz::immunizer::proxy_identity>,
+      public zorva::usb_immunizer_zorva_client_observer {
 public:
     qzusbizproxy_impl() noexcept;
     ~qzusbizproxy_impl();

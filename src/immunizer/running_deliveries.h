@@ -21,8 +21,7 @@ public:
     // One delivery, admitted or turned away; an admitted one leaves when this goes.
     class scope {
     public:
-        explicit scope(running_deliveries& deliveries) noexcept
-            : deliveries_(deliveries), admitted_(deliveries.enter())
+        explicit scope(running_deliveries& deliveries) noexcept : deliveries_(deliveries), admitted_(deliveries.enter())
         {
         }
         ~scope()

@@ -34,7 +34,8 @@ module_result failure(int32_t number, const char* text) noexcept
     try {
         return stdext::make_unexpected(module_error::make(number, text));
     } catch (...) {
-        return stdext::make_unexpected(module_error{winapi::details::make_win_error(static_cast<uint32_t>(number)), {}});
+        return stdext::make_unexpected(
+            module_error{winapi::details::make_win_error(static_cast<uint32_t>(number)), {}});
     }
 }
 
@@ -50,20 +51,16 @@ module_result failure_of_current_exception() noexcept
 std::optional<int32_t> error_number(const json& code) noexcept
 {
     switch (code.type()) {
-    case json::value_t::number_integer:
-        return static_cast<int32_t>(code.get<int64_t>());
-    case json::value_t::number_unsigned:
-        return static_cast<int32_t>(code.get<uint64_t>());
+    case json::value_t::number_integer: return static_cast<int32_t>(code.get<int64_t>());
+    case json::value_t::number_unsigned: return static_cast<int32_t>(code.get<uint64_t>());
     case json::value_t::number_float: {
         // Out of the 64-bit range a conversion is undefined: not a code.
         const double number = code.get<double>();
         if (!(number > -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
         return static_cast<int32_t>(static_cast<int64_t>(number));
     }
-    case json::value_t::boolean:
-        return code.get<bool>() ? 1 : 0;
-    default:
-        return std::nullopt;
+    case json::value_t::boolean: return code.get<bool>() ? 1 : 0;
+    default: return std::nullopt;
     }
 }
 
@@ -82,11 +79,10 @@ void result_trampoline(const void* request, client::zorva_error_code status, uin
     auto* const listener = static_cast<client::cpp::instance_listener*>(context);
     if (!listener) return;
     try {
-        if (status == 0)
-            listener->on_result(request, stdext::expected<uint64_t, client::zorva_error_code>(value));
+        if (status == 0) listener->on_result(request, stdext::expected<uint64_t, client::zorva_error_code>(value));
         else
-            listener->on_result(request, stdext::expected<uint64_t, client::zorva_error_code>(
-                                             stdext::make_unexpected(status)));
+            listener->on_result(request,
+                                stdext::expected<uint64_t, client::zorva_error_code>(stdext::make_unexpected(status)));
     } catch (...) {
     }
 }
@@ -115,8 +111,8 @@ int32_t module_specific_zorva_client::init(const client::imported_functions& fun
 
     client::zorva_error_code status = status::unavailable;
     if (m_functions.create_instance && m_functions.destroy_instance) {
-        const client::listener_registration registration{
-            1, "{}", static_cast<client::cpp::instance_listener*>(this), &event_trampoline, &result_trampoline};
+        const client::listener_registration registration{1, "{}", static_cast<client::cpp::instance_listener*>(this),
+                                                         &event_trampoline, &result_trampoline};
         status = m_functions.create_instance(&registration, &m_instance, 0);
         if (status == 0) return 0;
         m_instance = nullptr;
@@ -133,8 +129,8 @@ module_specific_zorva_client::send_request(const std::string& method, const std:
     if (!m_functions.execute_sync || !m_instance) return stdext::make_unexpected(status::unavailable);
     if (timeout_ms > 0xFFFFFFFFull) return stdext::make_unexpected(status::bad_timeout);
     const char* text = nullptr;
-    const client::zorva_error_code status = m_functions.execute_sync(
-        m_instance, method.c_str(), request.c_str(), static_cast<uint32_t>(timeout_ms), &text);
+    const client::zorva_error_code status =
+        m_functions.execute_sync(m_instance, method.c_str(), request.c_str(), static_cast<uint32_t>(timeout_ms), &text);
     if (status != 0) return stdext::make_unexpected(status);
     return response_text(text, m_functions.free_response);
 }
@@ -147,8 +143,7 @@ module_result module_specific_zorva_client::module_execute_sync(std::string meth
         json request = json::object();
         request["data"] = std::move(params);
         const std::string request_text = request.dump(-1, ' ', false, json::error_handler_t::strict);
-        logger_stream(log_level::info, execute_function)
-            << "request: [" << full_method << "][" << request_text << "]";
+        logger_stream(log_level::info, execute_function) << "request: [" << full_method << "][" << request_text << "]";
 
         const auto sent = send_request(full_method, request_text, timeout_ms);
         if (!sent) {
@@ -257,7 +252,9 @@ void module_specific_zorva_client::handle_event(const char* name, const char* da
 
     const std::string service_event = strip_event_prefix(name, "zorva");
     if (service_event.empty()) return;
-    logger_stream(log_level::info, event_function) << "[" << "zorva" << "][" << service_event << "][" << data << "]";
+    logger_stream(log_level::info, event_function) << "["
+                                                   << "zorva"
+                                                   << "][" << service_event << "][" << data << "]";
     if (!m_observer) return;
 
     if (service_event == "connection_available") {
@@ -282,7 +279,9 @@ void module_specific_zorva_client::handle_event(const char* name, const char* da
 void module_specific_zorva_client::set_module_connected(bool connected) noexcept
 {
     logger_stream(log_level::info, connected_function)
-        << "[" << "zorva" << "][" << m_module_name << "][" << (connected ? "connected" : "disconnected") << "]";
+        << "["
+        << "zorva"
+        << "][" << m_module_name << "][" << (connected ? "connected" : "disconnected") << "]";
     {
         const std::lock_guard<std::mutex> lock(m_connected_mutex);
         m_connected.store(connected, std::memory_order_release);

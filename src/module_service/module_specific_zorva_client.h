@@ -79,9 +79,8 @@ private:
         client::free_response_fn m_free;
     };
 
-    stdext::expected<response_text, client::zorva_error_code> send_request(const std::string& method,
-                                                                           const std::string& request,
-                                                                           uint64_t timeout_ms) noexcept;
+    stdext::expected<response_text, client::zorva_error_code>
+    send_request(const std::string& method, const std::string& request, uint64_t timeout_ms) noexcept;
     void handle_event(const char* name, const char* data);
     void set_module_connected(bool connected) noexcept;
     void destroy_instance() noexcept;

@@ -7,8 +7,8 @@
 #include "diagnostics/log_record.h"
 #include "diagnostics/text_conversion.h"
 #include "framework/failure.h"
-#include "qzusbizcomm/result_codes.h"
 #include "module_service/required_property.h"
+#include "qzusbizcomm/result_codes.h"
 
 namespace zorva {
 
@@ -62,9 +62,8 @@ uint32_t usb_immunizer_zorva_client::acquire_plugin(ServMain* serv_main, const w
     plugin_locator* const locator = serv_main->get_plugin_locator();
     void* found = nullptr;
     // A host without a locator has no plug-in to hand out.
-    const int32_t status =
-        locator ? locator->find_plugin(zorva_client_plugin_name, &IID_ZorvaClientPlugin, &found)
-                : static_cast<int32_t>(not_found);
+    const int32_t status = locator ? locator->find_plugin(zorva_client_plugin_name, &IID_ZorvaClientPlugin, &found)
+                                   : static_cast<int32_t>(not_found);
     if (status == 0) {
         try {
             m_plugin = plugin_ref(locator, zorva_client_plugin_name, static_cast<IZorvaClientPlugin*>(found));
@@ -78,8 +77,9 @@ uint32_t usb_immunizer_zorva_client::acquire_plugin(ServMain* serv_main, const w
     }
 
     if (!m_plugin.get()) {
-        logger_stream(log_level::error, function)
-            << "get plugin " << "ZorvaClientPlugin" << " err = " << status;
+        logger_stream(log_level::error, function) << "get plugin "
+                                                  << "ZorvaClientPlugin"
+                                                  << " err = " << status;
         // Found without a plug-in is still not found: success here would leave
         // every later operation failing with 2250.
         return status != 0 ? static_cast<uint32_t>(status) : not_found;
@@ -155,8 +155,8 @@ uint32_t usb_immunizer_zorva_client::missing_keys(const wchar_t* function) noexc
 }
 
 template <class Read>
-uint32_t usb_immunizer_zorva_client::call_module(const wchar_t* function, const char* method,
-                                                 const std::wstring* path, Read read) noexcept
+uint32_t usb_immunizer_zorva_client::call_module(const wchar_t* function, const char* method, const std::wstring* path,
+                                                 Read read) noexcept
 {
     module_specific_zorva_client* const client = ready_client();
     if (!client) return not_connected;

@@ -3,8 +3,8 @@
 // the drive-action channel and serves it on this user's endpoint.
 #include <string>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "host_common.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz_host {
 

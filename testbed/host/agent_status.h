@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "host_common.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz_host {
 
@@ -21,9 +21,9 @@ inline nlohmann::json agent_status_json(const std::string& pipe, const std::stri
     requests.push_back(status_method);
     nlohmann::json posts = nlohmann::json::array();
     for (const char* name : channel_posts) posts.push_back(name);
-    return {{"pid", ::GetCurrentProcessId()}, {"pipe", pipe},         {"channel", channel_name},
-            {"owner", owner_name},           {"requests", requests}, {"posts", posts},
-            {"log_level", log_level},        {"log_file", narrow(log_file)}};
+    return {
+        {"pid", ::GetCurrentProcessId()}, {"pipe", pipe},   {"channel", channel_name}, {"owner", owner_name},
+        {"requests", requests},           {"posts", posts}, {"log_level", log_level},  {"log_file", narrow(log_file)}};
 }
 
 // Subscribed to the channel while it lives; answers the status request only.
@@ -52,7 +52,8 @@ public:
 private:
     static bool is(quoril::imessage* message, const char* key, const char* expected) noexcept
     {
-        return message->has_key(key, quoril::value_type::string) && std::strcmp(message->get_string(key), expected) == 0;
+        return message->has_key(key, quoril::value_type::string) &&
+               std::strcmp(message->get_string(key), expected) == 0;
     }
     static void on_message(quoril::imessage* message, void* context) noexcept
     {

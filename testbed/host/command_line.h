@@ -18,8 +18,8 @@ namespace qz_host {
 
 // What an option's value must be, in the words its errors use.
 struct value_rule {
-    const char* type;   // in the help, e.g. "N"
-    const char* needs;  // "a number of 1 or more"
+    const char* type;       // in the help, e.g. "N"
+    const char* needs;      // "a number of 1 or more"
     int low = 0, high = 0;  // a number within [low, high] when high > 0
 };
 
@@ -137,7 +137,8 @@ private:
         const std::string name = what.substr(0, what.find_first_of(": "));
         const std::string subject = is_positional(name) ? chosen : name;
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) || dynamic_cast<const CLI::RequiredError*>(&error)) {
-            if (const auto rule = rules_.find(name); rule != rules_.end()) return subject + " needs " + rule->second->needs;
+            if (const auto rule = rules_.find(name); rule != rules_.end())
+                return subject + " needs " + rule->second->needs;
         }
         if (dynamic_cast<const CLI::ValidationError*>(&error)) {
             const size_t colon = what.find(": ");

@@ -8,8 +8,8 @@
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
-#include "qzusbizcomm/interfaces.h"
 #include "platform_text.h"
+#include "qzusbizcomm/interfaces.h"
 #include "unique_handle.h"
 
 namespace qz_host {
@@ -85,9 +85,9 @@ inline std::wstring alive_mutex_name() { return L"Local\\qzagent.alive." + widen
 inline std::string windows_text(uint32_t code)
 {
     qz::framework::unique_local<char> text;
-    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                              FORMAT_MESSAGE_IGNORE_INSERTS,
-                                          nullptr, code, 0, reinterpret_cast<char*>(text.put()), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<char*>(text.put()), 0, nullptr);
     std::string result = length && text ? std::string(text.get(), length) : std::string();
     while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
         result.pop_back();

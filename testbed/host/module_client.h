@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "qzusbizcomm/interfaces.h"
 #include "host_common.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz_host {
 

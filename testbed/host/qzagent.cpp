@@ -12,9 +12,9 @@
 #include "agent_bus_config.h"
 #include "agent_status.h"
 #include "command_line.h"
+#include "host_common.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
-#include "host_common.h"
 #include "zorva_host.h"
 
 namespace {
@@ -193,8 +193,9 @@ private:
 // 0 when the agent can append to FILE (created when missing), otherwise why not.
 DWORD log_file_error(const std::wstring& file)
 {
-    const handle opened(::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const handle opened(::CreateFileW(file.c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     return opened ? 0 : ::GetLastError();
 }
 
@@ -242,8 +243,8 @@ int run(const options& o)
         tell(level_error, "the bus library gave no object");
         return ERROR_NOT_FOUND;
     }
-    auto* const bus = static_cast<quoril::iquoril*>(
-        static_cast<IQzBaseInterface*>(bus_object)->GetInterface(&quoril::IID_iquoril));
+    auto* const bus =
+        static_cast<quoril::iquoril*>(static_cast<IQzBaseInterface*>(bus_object)->GetInterface(&quoril::IID_iquoril));
     agent_bus_config config;
     if (!bus || bus->configure(owner_name, &config) == 0) {
         tell(level_error, "cannot serve " + std::string(channel_name) + " on " + config.endpoint() +
@@ -267,7 +268,8 @@ int run(const options& o)
             tell(level_error, "no usb_immunizer_proxy: " + windows_text(status));
             result = static_cast<int>(status ? status : ERROR_NOT_FOUND);
         } else {
-            proxy = static_cast<IServPlugin*>(static_cast<IQzBaseInterface*>(object)->GetInterface(&qz::IID_IServPlugin));
+            proxy =
+                static_cast<IServPlugin*>(static_cast<IQzBaseInterface*>(object)->GetInterface(&qz::IID_IServPlugin));
         }
         zorva_testbed::host_serv_main serv_main;
         if (proxy) {
@@ -275,7 +277,8 @@ int run(const options& o)
                 tell(level_error, "Init of the proxy failed: " + std::to_string(status) + " " + windows_text(status));
                 result = static_cast<int>(status);
             } else if (const uint32_t started = proxy->Start(); started != 0) {
-                tell(level_error, "Start of the proxy failed: " + std::to_string(started) + " " + windows_text(started));
+                tell(level_error,
+                     "Start of the proxy failed: " + std::to_string(started) + " " + windows_text(started));
                 result = static_cast<int>(started);
                 proxy->UnInit();
             } else {
@@ -332,8 +335,8 @@ int wmain(int argc, wchar_t** argv)
         std::string log_level = "info";
         parser.add_value(&app, "--log", log_file, "log file (default: qzagent.log beside the program)", file_rule);
         parser
-            .add_value(&app, "--log-level", log_level, "error, warning, info or trace: the records written (default: info)",
-                       level_rule)
+            .add_value(&app, "--log-level", log_level,
+                       "error, warning, info or trace: the records written (default: info)", level_rule)
             ->check(CLI::Validator(
                 [](std::string& value) {
                     return level_named(value) ? std::string()
@@ -345,8 +348,8 @@ int wmain(int argc, wchar_t** argv)
         CLI::Option* const held =
             parser.add_value(&app, "--held-event", held_event, "event set once that call is held", event_rule)
                 ->group("For scripts and tests");
-        parser.add_value(&app, "--hold", o.hold_method, "the module service holds the first call of METHOD",
-                         method_rule)
+        parser
+            .add_value(&app, "--hold", o.hold_method, "the module service holds the first call of METHOD", method_rule)
             ->group("For scripts and tests")
             ->needs(held);
         app.add_subcommand("stop", "tells this user's agent to stop");

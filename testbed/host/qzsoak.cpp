@@ -38,8 +38,8 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        if (!ready || !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &startup, &info))
+        if (!ready ||
+            !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
             return;
         ::CloseHandle(info.hThread);
         process_ = handle(info.hProcess);
@@ -200,8 +200,7 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring log = std::wstring(temp) + L"qzsoak_" + std::to_wstring(::GetCurrentProcessId()) + L".log";
     const launched_agent agent(L"--log \"" + log + L"\" --log-level " + s.level);
     if (!agent.ready()) {
-        std::fputs("qzsoak: the agent did not start (is another one running? stop it with \"qzagent stop\")\n",
-                   stderr);
+        std::fputs("qzsoak: the agent did not start (is another one running? stop it with \"qzagent stop\")\n", stderr);
         return 1;
     }
     const module_client asking;

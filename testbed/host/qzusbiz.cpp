@@ -18,10 +18,10 @@
 
 #include "agent_bus_config.h"
 #include "command_line.h"
+#include "host_common.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
-#include "host_common.h"
 
 namespace {
 
@@ -76,8 +76,7 @@ int fail(const std::string& what, uint32_t code, bool answered = false)
     else if (code == ERROR_TIMEOUT && what.rfind("watch", 0) != 0)
         text += "qzusbiz: the agent runs but gave no answer within " + std::to_string(reply_timeout_ms / 1000) +
                 " s; its log says why (\"qzusbiz status\" names the file)\n";
-    else if (code == ERROR_BROKEN_PIPE)
-        text += "qzusbiz: the agent stopped\n";
+    else if (code == ERROR_BROKEN_PIPE) text += "qzusbiz: the agent stopped\n";
     else if (code == ERROR_CANCELLED)
         text += "qzusbiz: cancelled; a request the agent already had may still be carried out\n";
     else if (code == ERROR_INVALID_PARAMETER && what == "disable-autorun")
@@ -185,7 +184,8 @@ public:
         if (!bus_library_ || bus_library_->configure(application_name, &config_) == 0) return;
         configured_ = true;
         IQzBaseInterface* const bus_object = bus_library_->get_bus(application_name);
-        auto* const bus = bus_object ? static_cast<quoril::ibus*>(bus_object->GetInterface(&quoril::IID_ibus)) : nullptr;
+        auto* const bus =
+            bus_object ? static_cast<quoril::ibus*>(bus_object->GetInterface(&quoril::IID_ibus)) : nullptr;
         endpoint_ = bus ? bus->get_endpoint() : nullptr;
         channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
     }
@@ -317,8 +317,8 @@ int status(json_form form)
         if (form != json_form::off)
             print({{"running", false}, {"pipe", channel_endpoint()}, {"channel", channel_name}}, form);
         else
-            out("agent:     not running for this user\npipe:      " + channel_endpoint() + "\nchannel:   " +
-                channel_name + "\n");
+            out("agent:     not running for this user\npipe:      " + channel_endpoint() +
+                "\nchannel:   " + channel_name + "\n");
         return static_cast<int>(not_sent);
     }
     return channel_request("status", status_module, status_method, [&](const message_ref& reply) {
@@ -351,8 +351,8 @@ std::string utc_timestamp()
     SYSTEMTIME now{};
     ::GetSystemTime(&now);
     char text[32];
-    std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", now.wYear, now.wMonth, now.wDay,
-                  now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                  now.wMinute, now.wSecond, now.wMilliseconds);
     return text;
 }
 
@@ -609,13 +609,15 @@ private:
     {
         const json_form form = json_form_of(json_[command]);
         if (command == "watch") return watch(watch_, form);
-        const std::string what = command == "info" || command == "immunize"
-                                     ? command + " " + narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive))
-                                     : command;
+        const std::string what =
+            command == "info" || command == "immunize"
+                ? command + " " + narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive))
+                : command;
         return cancellable(what, [&] {
             if (command == "info") return info(info_, form);
             if (command == "immunize") return immunize(immunize_, form);
-            if (command == "autorun" || command == "disable-autorun") return autorun(command == "disable-autorun", form);
+            if (command == "autorun" || command == "disable-autorun")
+                return autorun(command == "disable-autorun", form);
             if (command == "bench") return bench(bench_, form);
             return status(form);
         });

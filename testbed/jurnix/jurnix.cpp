@@ -263,8 +263,9 @@ void log_output::write(std::string line) noexcept
     }
     const std::wstring path = log_path();
     if (path.empty()) return;
-    const qz::framework::unique_handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const qz::framework::unique_handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;
     write_all(file.get(), line);
 }
@@ -422,9 +423,8 @@ public:
     {
         const std::lock_guard guard(lock_);
         for (const kept_record& kept : records_) {
-            const jurnix_record view{kept.sequence,         kept.thread_id,      kept.kind,        kept.level,
-                                     kept.module,           kept.function.c_str(), kept.format.c_str(),
-                                     kept.text.c_str()};
+            const jurnix_record view{kept.sequence, kept.thread_id,        kept.kind,           kept.level,
+                                     kept.module,   kept.function.c_str(), kept.format.c_str(), kept.text.c_str()};
             visitor(&view, context);
         }
     }
@@ -477,8 +477,7 @@ void note_call(const wchar_t* name, const char* argument) noexcept
 {
     if (!state) return;
     try {
-        if (state->capturing)
-            state->capture.keep(kept_call{0, ::GetCurrentThreadId(), name, argument ? argument : ""});
+        if (state->capturing) state->capture.keep(kept_call{0, ::GetCurrentThreadId(), name, argument ? argument : ""});
         std::string line = line_head();
         append_utf8(line, name, std::wcslen(name));
         if (argument) line.append(" ").append(argument);
@@ -536,8 +535,8 @@ int32_t LogRemoveModule(const char* module_name)
     return 0;
 }
 
-int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wchar_t* function,
-                 const wchar_t* format, ...)
+int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wchar_t* function, const wchar_t* format,
+                 ...)
 {
     const int32_t value = level ? *level : 0;
     if (!state || value > state->gate.load(std::memory_order_relaxed)) return 0;
@@ -567,10 +566,7 @@ int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wcha
 }
 
 // Non-zero while records of some level are written.
-uint8_t LogIsEnabled()
-{
-    return state && state->answer_enabled.load() && state->threshold.load() > 0 ? 1 : 0;
-}
+uint8_t LogIsEnabled() { return state && state->answer_enabled.load() && state->threshold.load() > 0 ? 1 : 0; }
 
 // The threshold: records of a level above it are not written (error 4,
 // warning 8, info 16, trace 32; 0 writes none).

@@ -22,10 +22,10 @@ extern "C" {
 
 // One LogWrite call. The texts are valid only during the visitor call.
 struct jurnix_record {
-    uint32_t sequence;        // shared with jurnix_call
+    uint32_t sequence;  // shared with jurnix_call
     uint32_t thread_id;
-    uint16_t kind;            // 0 message, 1 enter, 0xFFFF leave
-    int32_t level;            // *level as passed (0 when the pointer was null)
+    uint16_t kind;  // 0 message, 1 enter, 0xFFFF leave
+    int32_t level;  // *level as passed (0 when the pointer was null)
     HMODULE module;
     const wchar_t* function;  // "" when null
     const wchar_t* format;    // "" when null
@@ -36,8 +36,8 @@ struct jurnix_record {
 struct jurnix_call {
     uint32_t sequence;
     uint32_t thread_id;
-    const wchar_t* name;      // L"LogInit", L"LogDeinit", L"LogUninitBrevimo", L"LogRemoveModule"
-    const char* argument;     // LogRemoveModule's argument, "" for the others
+    const wchar_t* name;   // L"LogInit", L"LogDeinit", L"LogUninitBrevimo", L"LogRemoveModule"
+    const char* argument;  // LogRemoveModule's argument, "" for the others
 };
 
 typedef void (*jurnix_record_visitor)(const jurnix_record* record, void* context);
@@ -86,8 +86,7 @@ class capture : public testbed::loaded_library {
 public:
     enum start { fresh, attach };
 
-    explicit capture(const wchar_t* path = L"jurnix.dll", start how = fresh) noexcept
-        : loaded_library(path)
+    explicit capture(const wchar_t* path = L"jurnix.dll", start how = fresh) noexcept : loaded_library(path)
     {
         if (!module_) return;
         records_ = resolve<JurnixCaptureRecordsFn>("JurnixCaptureRecords");
@@ -161,7 +160,6 @@ public:
     }
 
 private:
-
     // Visitors run inside the library: nothing may escape them.
     static void collect_record(const jurnix_record* r, void* context) noexcept
     {

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "qzusbizcomm/product_info_interface.h"
-#include "qzusbizcomm/interfaces.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "kelvaro_testbed.h"
+#include "qzusbizcomm/interfaces.h"
+#include "qzusbizcomm/product_info_interface.h"
 
 namespace {
 

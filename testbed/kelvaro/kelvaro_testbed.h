@@ -79,7 +79,6 @@ public:
     }
 
 private:
-
     KelvaroTestbedCallsFn calls_ = nullptr;
     KelvaroTestbedResetFn reset_ = nullptr;
     KelvaroTestbedSetTextFn set_text_ = nullptr;

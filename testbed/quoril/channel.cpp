@@ -129,7 +129,8 @@ int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& sl
         // Each delivery keeps the message, the subscription and the slot alive.
         // The message goes back before the delivery counts as done, so that a
         // sender that returns sees every reference of the delivery given back.
-        auto delivery = [target, held = std::shared_ptr<message>(share(m).release(), [](message* given) { given->release(); }),
+        auto delivery = [target,
+                         held = std::shared_ptr<message>(share(m).release(), [](message* given) { given->release(); }),
                          slot]() mutable {
             target->deliver(held);
             held.reset();

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "framework/win32.h"
 #include "message.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "route.h"
 
 namespace quoril_testbed {
@@ -83,7 +83,7 @@ private:
     // Ended subscriptions stay allocated while the library is loaded, so a
     // late get_channel or unsubscribe on one is harmless.
     std::vector<std::shared_ptr<subscription>> ended_;
-    std::shared_ptr<route> served_;    // the pipe this process serves the channel on
+    std::shared_ptr<route> served_;  // the pipe this process serves the channel on
     // The pipes to the owner's process, one per application that reaches it; the latest is used.
     std::vector<std::shared_ptr<route>> upstream_;
     bool claimed_ = false;

@@ -79,7 +79,8 @@ void delivery_pool::work_loop() noexcept
     for (;;) {
         if (tasks_.empty()) {
             ++idle_;
-            const bool woken = queued_.wait_for(guard, idle_lifetime, [this] { return !tasks_.empty() || winding_down_; });
+            const bool woken =
+                queued_.wait_for(guard, idle_lifetime, [this] { return !tasks_.empty() || winding_down_; });
             --idle_;
             if (tasks_.empty() && (!woken || winding_down_)) break;
             if (tasks_.empty()) continue;

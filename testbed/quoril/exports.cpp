@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "delivery_pool.h"
 #include "framework/win32.h"
 #include "library.h"
 #include "message.h"
 #include "quoril_testbed.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "testbed_log.h"
 
 namespace {
@@ -56,8 +56,9 @@ std::vector<factory_object*> live;
 factory_object* take_live(void* pointer) noexcept
 {
     const std::lock_guard guard(live_lock);
-    const auto found = std::find_if(live.begin(), live.end(),
-                                    [pointer](factory_object* o) { return static_cast<void*>(o->identity()) == pointer; });
+    const auto found = std::find_if(live.begin(), live.end(), [pointer](factory_object* o) {
+        return static_cast<void*>(o->identity()) == pointer;
+    });
     if (found == live.end()) return nullptr;
     factory_object* const object = *found;
     live.erase(found);

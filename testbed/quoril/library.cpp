@@ -42,13 +42,13 @@ bool read_configuration(quoril::ibus_config3& config, application& app)
     int32_t kind = 0;
     quoril::config_value parameter{};
     while (index < most_elements && config.next_endpoint_channel(&index, &channel, &endpoint, &kind, &parameter)) {
-        lines.push_back("endpoint_channel " + text_of(channel) + " " + text_of(endpoint) + " " +
-                        std::to_string(kind) + " " + value_text(parameter));
+        lines.push_back("endpoint_channel " + text_of(channel) + " " + text_of(endpoint) + " " + std::to_string(kind) +
+                        " " + value_text(parameter));
         if (channel) channels.emplace_back(channel);
     }
     index = 0;
-    while (index < most_elements && config.next_owned_endpoint_channel(&index, &channel, &endpoint, &kind,
-                                                                       &parameter, &target, &owner)) {
+    while (index < most_elements &&
+           config.next_owned_endpoint_channel(&index, &channel, &endpoint, &kind, &parameter, &target, &owner)) {
         lines.push_back("owned_endpoint_channel " + text_of(channel) + " " + text_of(endpoint) + " " +
                         std::to_string(kind) + " " + value_text(parameter) + " " + text_of(target) + " " +
                         text_of(owner));
@@ -77,10 +77,7 @@ void* bus::GetInterface(const qz::interface_id* iid) noexcept
     return nullptr;
 }
 
-quoril::ibus_endpoint* bus::get_endpoint() noexcept
-{
-    return take(scripted().failing_endpoints) ? nullptr : this;
-}
+quoril::ibus_endpoint* bus::get_endpoint() noexcept { return take(scripted().failing_endpoints) ? nullptr : this; }
 
 quoril::imessage* bus::create_message(uint32_t) noexcept
 {

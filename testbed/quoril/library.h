@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "channel.h"
 #include "pipe_client.h"
 #include "pipe_server.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 namespace quoril_testbed {
 

@@ -8,8 +8,7 @@ namespace quoril_testbed {
 
 // The thread's handle (none when it could not start, then no reference is
 // kept); id, when given, receives the thread's id.
-testbed::unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument,
-                                            DWORD* id = nullptr) noexcept;
+testbed::unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument, DWORD* id = nullptr) noexcept;
 // The end of such a thread: gives the reference back and exits.
 [[noreturn]] void leave_library_thread() noexcept;
 

@@ -85,12 +85,9 @@ uint32_t message::set_wstring(const char* key, const wchar_t* value) noexcept
 bool message::has_key(const char* key, quoril::value_type type) noexcept
 {
     switch (type) {
-    case quoril::value_type::integer:
-        return find<int64_t>(key) != nullptr;
-    case quoril::value_type::string:
-        return find<std::string>(key) != nullptr;
-    case quoril::value_type::wstring:
-        return find<std::wstring>(key) != nullptr;
+    case quoril::value_type::integer: return find<int64_t>(key) != nullptr;
+    case quoril::value_type::string: return find<std::string>(key) != nullptr;
+    case quoril::value_type::wstring: return find<std::wstring>(key) != nullptr;
     }
     return false;
 }
@@ -104,8 +101,7 @@ uint32_t message::reply(quoril::imessage* answer) noexcept
         slot = reply_slot_;
     }
     // Only messages of this library are taken as answers.
-    const uint32_t status =
-        slot ? slot->fulfil(share(static_cast<message*>(answer))) : uint32_t{ERROR_INVALID_STATE};
+    const uint32_t status = slot ? slot->fulfil(share(static_cast<message*>(answer))) : uint32_t{ERROR_INVALID_STATE};
     log_call("reply", status == 0 ? "answered" : "refused");
     return status;
 }

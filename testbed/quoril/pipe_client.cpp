@@ -20,7 +20,8 @@ constexpr auto post_patience = std::chrono::milliseconds(5000);
 // What is left of the time until deadline, as a write's patience.
 DWORD patience_until(std::chrono::steady_clock::time_point deadline) noexcept
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::clamp<long long>(left.count(), 1, pipe_link::default_patience_ms));
 }
 
@@ -77,11 +78,12 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::ste
     const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
     unique_handle pipe;
     for (;;) {
-        pipe = unique_handle(::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                           flags, nullptr));
+        pipe = unique_handle(
+            ::CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
         if (pipe || ::GetLastError() != ERROR_PIPE_BUSY) break;
         // Every instance is taken: wait for one, but not past the request's time.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         ::WaitNamedPipeW(pipe_name_.c_str(), static_cast<DWORD>(std::min<long long>(left.count(), busy_wait_ms)));
     }
@@ -223,7 +225,8 @@ void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept
             const std::shared_ptr<reply_slot> slot = take(*c, f.id);
             if (!slot) continue;
             if (f.kind == wire::frame_kind::reply)
-                if (message* const answer = new (std::nothrow) message(std::move(f.data))) slot->fulfil(message_ptr(answer));
+                if (message* const answer = new (std::nothrow) message(std::move(f.data)))
+                    slot->fulfil(message_ptr(answer));
             slot->delivery_done();
         } else if (f.kind == wire::frame_kind::post) {
             channel* const target = find(f.channel);

@@ -37,9 +37,7 @@ std::wstring process_user_sid(DWORD process_id)
 }
 
 pipe_link::pipe_link(unique_handle pipe, HANDLE stop) noexcept
-    : pipe_(std::move(pipe)),
-      stop_(stop),
-      read_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+    : pipe_(std::move(pipe)), stop_(stop), read_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       write_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
 }
@@ -59,8 +57,9 @@ bool pipe_link::read(wire::frame& f, std::string& why) noexcept
             return false;
         }
         if (!finish(started, pipe_.get(), io, stop_, INFINITE, done)) {
-            why = ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0 ? "stopped"
-                                                                   : "pipe ended (" + std::to_string(::GetLastError()) + ")";
+            why = ::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0
+                      ? "stopped"
+                      : "pipe ended (" + std::to_string(::GetLastError()) + ")";
             return false;
         }
         if (done == 0) return why = "pipe ended", false;

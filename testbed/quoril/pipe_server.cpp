@@ -64,7 +64,7 @@ struct pipe_server::peer {
 
     unique_handle pipe;
     const uint64_t number;
-    std::string name;  // for records
+    std::string name;               // for records
     std::set<std::string> watched;  // under the server's lock
     std::atomic<int32_t> in_flight{0};
 
@@ -176,10 +176,7 @@ pipe_server::pipe_server(std::string endpoint)
 {
 }
 
-pipe_server::~pipe_server()
-{
-    stop();
-}
+pipe_server::~pipe_server() { stop(); }
 
 void pipe_server::serve(channel* served)
 {
@@ -445,8 +442,7 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
             if (::ReadFile(who->pipe.get(), who->chunk, sizeof(who->chunk), nullptr, &who->read_io) ||
                 ::GetLastError() == ERROR_IO_PENDING)
                 ++who->outstanding;
-            else
-                who->close_unsafe("pipe ended (" + error_text(::GetLastError()) + ")", record);
+            else who->close_unsafe("pipe ended (" + error_text(::GetLastError()) + ")", record);
         }
     }
     if (!record.empty()) log_call("disconnect", record);
@@ -541,9 +537,7 @@ bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::
         if (m) target->deliver_peer_post(m.get(), who->name);
         return true;
     }
-    default:
-        answer(who, f);
-        return true;
+    default: answer(who, f); return true;
     }
 }
 

@@ -136,7 +136,6 @@ public:
     void* get_interface(const void* iid) const noexcept { return get_interface_ ? get_interface_(iid) : nullptr; }
 
 private:
-
     QuorilTestbedCallsFn calls_ = nullptr;
     QuorilTestbedConfigurationFn configuration_ = nullptr;
     QuorilTestbedClearFn clear_ = nullptr;

@@ -43,7 +43,8 @@ bool autorun_enabled()
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
         DWORD read = 0;
         DWORD size = sizeof(read);
-        if (::RegGetValueW(root, key, L"NoDriveTypeAutoRun", RRF_RT_REG_DWORD, nullptr, &read, &size) == ERROR_SUCCESS) {
+        if (::RegGetValueW(root, key, L"NoDriveTypeAutoRun", RRF_RT_REG_DWORD, nullptr, &read, &size) ==
+            ERROR_SUCCESS) {
             value = read;
             break;
         }

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 #include "usb_immunizer_service.h"
 #include "zorva_testbed.h"
@@ -287,9 +287,8 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
             const uint64_t generation = service.release_generation;
             ++service.held;
             service.changed.notify_all();
-            const bool released = service.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-                return service.release_generation != generation;
-            });
+            const bool released = service.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                                           [&] { return service.release_generation != generation; });
             --service.held;
             if (!released) return status_timeout;
         }
@@ -430,9 +429,11 @@ int32_t zorva_testbed_wait_idle(uint32_t timeout_ms)
 {
     service_state& service = state();
     std::unique_lock<std::mutex> lock(service.mutex);
-    return service.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return std::all_of(service.live.begin(), service.live.end(), [](instance* target) { return target->idle(); });
-    })
+    return service.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [&] {
+                                        return std::all_of(service.live.begin(), service.live.end(),
+                                                           [](instance* target) { return target->idle(); });
+                                    })
                ? 1
                : 0;
 }

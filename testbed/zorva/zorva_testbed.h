@@ -54,5 +54,5 @@ ZORVA_TESTBED_API int32_t zorva_testbed_counter(const char* name);
 // The method name and request text of the last execute_sync, NUL-terminated and
 // cut to the buffer sizes; returns 0 when there was none.
 ZORVA_TESTBED_API int32_t zorva_testbed_last_call(char* method, uint32_t method_size, char* request,
-                                                 uint32_t request_size);
+                                                  uint32_t request_size);
 }

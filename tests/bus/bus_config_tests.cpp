@@ -12,8 +12,8 @@ TEST(BusConfig, AnswersItsFourIdentifiersOverBothHalves)
 {
     const bus_settings settings;
     quoril::bus_config config(settings, {});
-    for (const qz::interface_id* iid : {&qz::IID_IQzBaseInterface, &quoril::IID_ibus_config,
-                                        &quoril::IID_ibus_config2, &quoril::IID_ibus_config3})
+    for (const qz::interface_id* iid :
+         {&qz::IID_IQzBaseInterface, &quoril::IID_ibus_config, &quoril::IID_ibus_config2, &quoril::IID_ibus_config3})
         EXPECT_EQ(config.GetInterface(iid), static_cast<void*>(&config));
 
     qz::interface_id second_half_differs = quoril::IID_ibus_config3;
@@ -73,8 +73,8 @@ TEST(BusConfig, RunsEachFormAsOneSequenceAcrossEndpoints)
     using qz::bus::endpoint_channel;
     using qz::bus::owned_endpoint_channel;
     bus_settings settings;
-    settings.endpoints.push_back(bus_endpoint{"short-a", std::string("text"),
-                                              std::vector<endpoint_channel>{{"a1", 1}, {"a2", 2}}});
+    settings.endpoints.push_back(
+        bus_endpoint{"short-a", std::string("text"), std::vector<endpoint_channel>{{"a1", 1}, {"a2", 2}}});
     settings.endpoints.push_back(
         bus_endpoint{"owned", int32_t{-5}, std::vector<owned_endpoint_channel>{{"o1", 7, "boss"}}});
     settings.endpoints.push_back(bus_endpoint{"short-b", int32_t{9}, std::vector<endpoint_channel>{{"b1", 3}}});

@@ -71,13 +71,12 @@ TEST(LoadBus, ConfiguresTheExplorerApplicationAndReachesItsChannel)
         const bus_handle handle = load_bus(bin_directory() + L"quoril.dll", settings);
         ASSERT_FALSE(handle.empty());
         EXPECT_EQ(handle.application(), "explorer");
-        EXPECT_EQ(bus.configuration("explorer"),
-                  (std::vector<std::string>{"first_switch 1", "channel cl.qzagent.explorer.actions",
-                                            "owned_endpoint_channel cl.qzagent.explorer.actions " +
-                                                settings.endpoints[0].name +
-                                                " 3 int:1 cl.qzagent.explorer.actions qzagent",
-                                            "desktop Default", "desktop QzApp", "desktop QzVault",
-                                            "second_switch 1"}));
+        EXPECT_EQ(
+            bus.configuration("explorer"),
+            (std::vector<std::string>{"first_switch 1", "channel cl.qzagent.explorer.actions",
+                                      "owned_endpoint_channel cl.qzagent.explorer.actions " +
+                                          settings.endpoints[0].name + " 3 int:1 cl.qzagent.explorer.actions qzagent",
+                                      "desktop Default", "desktop QzApp", "desktop QzVault", "second_switch 1"}));
         quoril::ibus* const client_bus = handle.get_bus();
         ASSERT_NE(client_bus, nullptr);
         EXPECT_NE(client_bus->get_endpoint()->get_channel("cl.qzagent.explorer.actions"), nullptr);
@@ -100,8 +99,8 @@ TEST(LoadBus, ReleaseUnconfiguresThenDestroysThenFreesTheLibrary)
     handle = bus_handle();
     EXPECT_TRUE(handle.empty());
     EXPECT_FALSE(loaded(path));
-    EXPECT_EQ(take_observed(), (std::vector<std::string>{"create quoril", "configure explorer",
-                                                         "unconfigure explorer", "destroy quoril", "unload"}));
+    EXPECT_EQ(take_observed(), (std::vector<std::string>{"create quoril", "configure explorer", "unconfigure explorer",
+                                                         "destroy quoril", "unload"}));
 }
 
 TEST(LoadBus, EveryFailureLeavesNothingBehind)
@@ -216,8 +215,8 @@ TEST(FindLoadedBus, OnlyTheLibraryBesideTheExecutableCounts)
 
 TEST(PluginModule, AbsolutePathRule)
 {
-    for (const wchar_t* absolute : {L"C:\\x.dll", L"c:/x.dll", L"\\\\server\\share\\x.dll", L"\\\\?\\C:\\x.dll",
-                                    L"\\\\.\\device"})
+    for (const wchar_t* absolute :
+         {L"C:\\x.dll", L"c:/x.dll", L"\\\\server\\share\\x.dll", L"\\\\?\\C:\\x.dll", L"\\\\.\\device"})
         EXPECT_TRUE(is_absolute_path(absolute)) << absolute;
     for (const wchar_t* relative : {L"x.dll", L"C:x.dll", L"\\x.dll", L"/x.dll", L"sub\\x.dll", L""})
         EXPECT_FALSE(is_absolute_path(relative)) << relative;

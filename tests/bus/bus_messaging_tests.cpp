@@ -189,7 +189,8 @@ TEST_F(DriveActionBus, ScriptedFailuresKeepReferencesBalanced)
     testbed_.script("send_status", ERROR_PIPE_NOT_CONNECTED);
     message_ref sent = request(L"E:\\");
     message_ref reply;
-    EXPECT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply), uint32_t{ERROR_PIPE_NOT_CONNECTED});
+    EXPECT_EQ(send_request(client_channel_, sent.get(), da::reply_timeout_ms, reply),
+              uint32_t{ERROR_PIPE_NOT_CONNECTED});
     EXPECT_FALSE(reply);
     testbed_.script("send_status", 0);
 

@@ -101,16 +101,21 @@ TEST(UserSid, GivesBackWhatItObtainedOnEveryPath)
         std::vector<std::string> calls;
     };
     const std::vector<expectation> cases{
-        {0, "S-1-5-21-7",
+        {0,
+         "S-1-5-21-7",
          {"OpenProcess 1024", "OpenProcessToken 8", "GetTokenInformation size", "GetTokenInformation buffer",
           "ConvertSidToStringSidA", "LocalFree", "CloseHandle 32", "CloseHandle 16"}},
         {1, "", {"OpenProcess 1024"}},
         {2, "", {"OpenProcess 1024", "OpenProcessToken 8", "CloseHandle 16"}},
-        {3, "", {"OpenProcess 1024", "OpenProcessToken 8", "GetTokenInformation size", "CloseHandle 32", "CloseHandle 16"}},
-        {4, "",
+        {3,
+         "",
+         {"OpenProcess 1024", "OpenProcessToken 8", "GetTokenInformation size", "CloseHandle 32", "CloseHandle 16"}},
+        {4,
+         "",
          {"OpenProcess 1024", "OpenProcessToken 8", "GetTokenInformation size", "GetTokenInformation buffer",
           "CloseHandle 32", "CloseHandle 16"}},
-        {5, "",
+        {5,
+         "",
          {"OpenProcess 1024", "OpenProcessToken 8", "GetTokenInformation size", "GetTokenInformation buffer",
           "ConvertSidToStringSidA", "CloseHandle 32", "CloseHandle 16"}},
     };

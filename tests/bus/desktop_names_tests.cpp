@@ -21,9 +21,9 @@ std::wstring kelvaro_path()
     return qz::bus::module_directory(qz::framework::this_module(), ec) + L"kelvaro.dll";
 }
 
-const lines all_lookups{"create productinfo", "Init", "Start", "GetInterface iproduct_info",
-                        "get_text 400 Desktop", "get_text 306 app", "get_text 306 vaultex",
-                        "Stop", "UnInit", "destroy productinfo"};
+const lines all_lookups{
+    "create productinfo",   "Init", "Start",  "GetInterface iproduct_info", "get_text 400 Desktop", "get_text 306 app",
+    "get_text 306 vaultex", "Stop", "UnInit", "destroy productinfo"};
 
 TEST(DesktopNames, FollowTheLookupsInOrder)
 {
@@ -65,7 +65,8 @@ TEST(DesktopNames, AFailingPluginIsGivenBackWithoutLookups)
         {"create", 5, {"create productinfo"}},
         {"init", 5, {"create productinfo", "Init", "destroy productinfo"}},
         {"start", 5, {"create productinfo", "Init", "Start", "UnInit", "destroy productinfo"}},
-        {"interface", 31,
+        {"interface",
+         31,
          {"create productinfo", "Init", "Start", "GetInterface iproduct_info", "Stop", "UnInit",
           "destroy productinfo"}},
     };

@@ -98,9 +98,8 @@ TEST_F(Jurnix, ListsLifecycleCallsInOrder)
     resolve<log_call_fn>("LogUninitBrevimo")();
     resolve<log_remove_module_fn>("LogRemoveModule")("logging::CLogDLL::~CLogDLL");
 
-    EXPECT_EQ(capture_.call_names(),
-              (std::vector<std::wstring>{L"LogInit", L"LogDeinit", L"LogUninitBrevimo",
-                                         L"LogRemoveModule(logging::CLogDLL::~CLogDLL)"}));
+    EXPECT_EQ(capture_.call_names(), (std::vector<std::wstring>{L"LogInit", L"LogDeinit", L"LogUninitBrevimo",
+                                                                L"LogRemoveModule(logging::CLogDLL::~CLogDLL)"}));
     const auto calls = capture_.calls();
     const auto records = capture_.records();
     ASSERT_EQ(records.size(), 1u);
@@ -111,8 +110,7 @@ TEST_F(Jurnix, ListsLifecycleCallsInOrder)
 TEST_F(Jurnix, AcceptsTheExportsItDoesNotImplement)
 {
     for (const char* name : {"LogApplySettings", "LogSetSettingsFile", "LogEnable", "LogSetPath", "LogSetType",
-                             "LogSetMode", "LogSetDepth", "LogMonitorSettings", "LogTrackEvent",
-                             "LogTrackEventData"}) {
+                             "LogSetMode", "LogSetDepth", "LogMonitorSettings", "LogTrackEvent", "LogTrackEventData"}) {
         const auto export_ = resolve<log_call_fn>(name);
         ASSERT_NE(export_, nullptr) << name;
         EXPECT_EQ(export_(), 0) << name;
@@ -154,8 +152,9 @@ std::wstring temp_file_name(const wchar_t* name = L"log")
 std::string bytes_of(const std::wstring& path)
 {
     std::string bytes;
-    const qz::framework::unique_handle handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const qz::framework::unique_handle handle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (handle) {
         char block[4096];
         DWORD read = 0;
@@ -343,8 +342,7 @@ TEST(JurnixCapture, KeepsNothingUnlessATestTurnedItOn)
         const auto write = qz::framework::proc<log_write_fn>(uncaptured.module(), "LogWrite");
         const int32_t level = 16;
         write(0, &level, nullptr, L"f", L"not kept");
-        for (const char* call : {"LogInit", "LogDeinit"})
-            qz::framework::proc<log_call_fn>(uncaptured.module(), call)();
+        for (const char* call : {"LogInit", "LogDeinit"}) qz::framework::proc<log_call_fn>(uncaptured.module(), call)();
         EXPECT_TRUE(uncaptured.records().empty());
         EXPECT_TRUE(uncaptured.calls().empty());
     }
@@ -401,7 +399,8 @@ TEST(JurnixExit, WritesWhatIsQueuedWhenTheProcessExits)
     ASSERT_TRUE(ended);
 
     int records = 0;
-    for (const std::string& line : lines_of(path)) records += line.find("] info message f: record ") != std::string::npos;
+    for (const std::string& line : lines_of(path))
+        records += line.find("] info message f: record ") != std::string::npos;
     ::DeleteFileW(path.c_str());
     EXPECT_EQ(records, 100);
 }

@@ -73,8 +73,7 @@ protected:
     template <class Action>
     void watching(Action action)
     {
-        const testing_support::import_hook lookups("GetProcAddress",
-                                                   reinterpret_cast<void*>(&watch_get_proc_address));
+        const testing_support::import_hook lookups("GetProcAddress", reinterpret_cast<void*>(&watch_get_proc_address));
         const testing_support::import_hook loads("LoadLibraryW", reinterpret_cast<void*>(&watch_load_library));
         const testing_support::import_hook frees("FreeLibrary", reinterpret_cast<void*>(&watch_free_library));
         ASSERT_TRUE(lookups.active() && loads.active() && frees.active());
@@ -97,11 +96,10 @@ TEST_F(LogBinding, BindsTheLoadedLibraryAndResolvesItsExportsInOrder)
     EXPECT_EQ(binding->module.get(), capture_.module());
     EXPECT_TRUE(seen_.loads.empty()) << "an already loaded jurnix.dll is used as it is";
     EXPECT_EQ(seen_.lookups,
-              (std::vector<std::string>{"LogInit", "LogApplySettings", "LogSetSettingsFile", "LogEnable",
-                                        "LogSetLevel", "LogSetPath", "LogSetType", "LogSetMode", "LogSetMaxSize",
-                                        "LogSetDepth", "LogWrite", "LogIsEnabled", "LogMonitorSettings",
-                                        "LogGetLevel", "LogUninitBrevimo", "LogTrackEvent", "LogTrackEventData",
-                                        "LogRemoveModule"}));
+              (std::vector<std::string>{"LogInit", "LogApplySettings", "LogSetSettingsFile", "LogEnable", "LogSetLevel",
+                                        "LogSetPath", "LogSetType", "LogSetMode", "LogSetMaxSize", "LogSetDepth",
+                                        "LogWrite", "LogIsEnabled", "LogMonitorSettings", "LogGetLevel",
+                                        "LogUninitBrevimo", "LogTrackEvent", "LogTrackEventData", "LogRemoveModule"}));
     EXPECT_EQ(capture_.call_names(), std::vector<std::wstring>{L"LogInit"});
     const auto address = [](auto function) { return reinterpret_cast<const void*>(function); };
     const void* const fields[] = {
@@ -117,9 +115,8 @@ TEST_F(LogBinding, BindsTheLoadedLibraryAndResolvesItsExportsInOrder)
     seen_ = {};
     watching([&] { binding.release(); });
     EXPECT_EQ(seen_.lookups, std::vector<std::string>{"LogDeinit"});
-    EXPECT_EQ(capture_.call_names(),
-              (std::vector<std::wstring>{L"LogInit", L"LogDeinit", L"LogUninitBrevimo",
-                                         L"LogRemoveModule(logging::CLogDLL::~CLogDLL)"}));
+    EXPECT_EQ(capture_.call_names(), (std::vector<std::wstring>{L"LogInit", L"LogDeinit", L"LogUninitBrevimo",
+                                                                L"LogRemoveModule(logging::CLogDLL::~CLogDLL)"}));
     EXPECT_EQ(seen_.frees_after_calls, std::vector<size_t>{4}) << "freed once, after the three tear-down calls";
     EXPECT_FALSE(logging::logging_is_on());
 }

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ TEST(ModuleLogging, BindsTheLibraryBesideItWhileAnObjectExists)
                 if (r.kind == 0) answered.push_back(r.text + L"@" + std::to_wstring(r.level));
             EXPECT_EQ(answered,
                       (std::vector<std::wstring>{L"IQzBaseInterface@16", L"IServPlugin@16", L"IUsbImmunizer@16"}));
-            for (const wchar_t* operation : {L"Init", L"Start", L"GetDriveInfo", L"ImmunizeDrive", L"Stop", L"UnInit"}) {
+            for (const wchar_t* operation :
+                 {L"Init", L"Start", L"GetDriveInfo", L"ImmunizeDrive", L"Stop", L"UnInit"}) {
                 const std::wstring function = prefix + operation;
                 const auto records = capture.records_of(function);
                 ASSERT_GE(records.size(), 2u) << function;

@@ -99,7 +99,9 @@ TEST(TextConversion, OutOfMemoryIsReportedAsCode8)
 TEST(TextConversion, MalformedInputIsConvertedNotRejected)
 {
     std::error_code ec;
-    const std::wstring wide = winapi::utf8_to_utf16("a\xff" "b", ec);
+    const std::wstring wide = winapi::utf8_to_utf16("a\xff"
+                                                    "b",
+                                                    ec);
     EXPECT_FALSE(ec);
     EXPECT_EQ(wide.front(), L'a');
     EXPECT_EQ(wide.back(), L'b');

@@ -1,9 +1,9 @@
 // The built DLL, loaded as a host loads it and used only through its exports.
 #include <gtest/gtest.h>
 
-#include "qzusbizcomm/interfaces.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "qzusbizcomm/bus_interfaces.h"
-#include "qzusbizcomm/product_info_interface.h"
 #include "qzusbizcomm/interfaces.h"
+#include "qzusbizcomm/product_info_interface.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // GetInterface of both object classes.
 #include <gtest/gtest.h>
 
-#include "qzusbizcomm/exports.h"
 #include "immunizer/qzusbizclient_impl.h"
 #include "immunizer/qzusbizproxy_impl.h"
+#include "qzusbizcomm/exports.h"
 
 namespace {
 
@@ -51,10 +51,9 @@ TEST_P(InterfaceQuery, RefusesForeignAndNearMissIdentifiers)
     EXPECT_EQ(base_->GetInterface(nullptr), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothObjects, InterfaceQuery,
-                         testing::Values(object_case{L"usb_immunizer_client", &qz::IID_IUsbImmunizerClient,
-                                                     &qz::IID_IUsbImmunizerProxy},
-                                         object_case{L"usb_immunizer_proxy", &qz::IID_IUsbImmunizerProxy,
-                                                     &qz::IID_IUsbImmunizerClient}));
+INSTANTIATE_TEST_SUITE_P(
+    BothObjects, InterfaceQuery,
+    testing::Values(object_case{L"usb_immunizer_client", &qz::IID_IUsbImmunizerClient, &qz::IID_IUsbImmunizerProxy},
+                    object_case{L"usb_immunizer_proxy", &qz::IID_IUsbImmunizerProxy, &qz::IID_IUsbImmunizerClient}));
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "framework/exported_singleton_declaration.h"
-#include "qzusbizcomm/exports.h"
 #include "immunizer/qzusbizclient_impl.h"
 #include "immunizer/qzusbizproxy_impl.h"
+#include "qzusbizcomm/exports.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ void* create(const wchar_t* name, const qz::interface_id& iid, uint32_t expected
 
 TEST(Factory, UnknownOrDifferentlyWrittenNamesAreNotFound)
 {
-    for (const wchar_t* name : {L"USB_IMMUNIZER_CLIENT", L"usb_immunizer_clien", L"usb_immunizer_client ", L"",
-                                L"usb_immunizer_proxyx"}) {
+    for (const wchar_t* name :
+         {L"USB_IMMUNIZER_CLIENT", L"usb_immunizer_clien", L"usb_immunizer_client ", L"", L"usb_immunizer_proxyx"}) {
         SCOPED_TRACE(testing::Message() << "name length " << wcslen(name));
         EXPECT_EQ(create(name, qz::IID_IQzBaseInterface, ERROR_NOT_FOUND), nullptr);
     }
@@ -43,8 +43,8 @@ TEST(Factory, CreationsAreCountedAndTheLastOneDeletesTheInstance)
     // Either interface pointer gives one creation back.
     void* const immunizer = create(L"usb_immunizer_client", qz::IID_IUsbImmunizer);
     EXPECT_NE(immunizer, first);
-    EXPECT_EQ(immunizer, static_cast<IUsbImmunizer*>(static_cast<qzusbizclient_impl*>(
-                             static_cast<IUsbImmunizerClient*>(first))));
+    EXPECT_EQ(immunizer,
+              static_cast<IUsbImmunizer*>(static_cast<qzusbizclient_impl*>(static_cast<IUsbImmunizerClient*>(first))));
     QzDestroyObject(L"usb_immunizer_client", immunizer);
     QzDestroyObject(L"usb_immunizer_client", second);
 

@@ -41,7 +41,7 @@ TEST(UniqueResource, ClosesEveryHandleExactlyOnceAcrossMovesAndResets)
         logged fourth(4, policy);
         EXPECT_EQ(fourth.release(), 4);  // handed over: never closed here
         fourth.reset(5);
-        fourth.reset(6);  // 5 closes
+        fourth.reset(6);    // 5 closes
         *fourth.put() = 7;  // 6 closes before the out-parameter is written
         EXPECT_EQ(closed, (std::vector<int>{3, 5, 6}));
     }
@@ -93,8 +93,8 @@ TEST(FactoryObject, GivesTheObjectBackBeforeItFreesTheLibrary)
         EXPECT_EQ(owner.object(), owner.get());
 
         // Queried after creation: the other interface, while what was created goes back.
-        const qz::framework::factory_object<IUsbImmunizer> immunizer(
-            L"qzusbizcomm.dll", L"usb_immunizer_client", qz::IID_IQzBaseInterface, &qz::IID_IUsbImmunizer);
+        const qz::framework::factory_object<IUsbImmunizer> immunizer(L"qzusbizcomm.dll", L"usb_immunizer_client",
+                                                                     qz::IID_IQzBaseInterface, &qz::IID_IUsbImmunizer);
         ASSERT_TRUE(immunizer) << immunizer.status();
         EXPECT_NE(immunizer.object(), static_cast<void*>(immunizer.get()));
     }
@@ -124,10 +124,8 @@ TEST(FactoryObject, AFailedStepLeavesNothingAcquired)
         const qz::framework::factory_object<IServPlugin> object(test.library, test.name, *test.iid, test.query);
         EXPECT_FALSE(object);
         EXPECT_EQ(object.object(), nullptr);
-        if (test.library == std::wstring(L"no_such_library.dll"))
-            EXPECT_NE(object.status(), 0u) << "the load's error";
-        else
-            EXPECT_EQ(object.status(), qz::result::not_found);
+        if (test.library == std::wstring(L"no_such_library.dll")) EXPECT_NE(object.status(), 0u) << "the load's error";
+        else EXPECT_EQ(object.status(), qz::result::not_found);
         EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
     }
 }

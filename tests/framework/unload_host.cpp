@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "framework/win32.h"
-#include "qzusbizcomm/interfaces.h"
 #include "quoril_testbed.h"
+#include "qzusbizcomm/interfaces.h"
 #include "unload_host.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
@@ -41,8 +41,7 @@ LONG CALLBACK end_on_fault(EXCEPTION_POINTERS* exception)
         std::fflush(stderr);
         ::TerminateProcess(::GetCurrentProcess(), fault_code);
         break;
-    default:
-        break;
+    default: break;
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -64,8 +63,10 @@ struct loaded_module {
     {
         module = ::LoadLibraryW(L"qzusbizcomm.dll");
         if (!module) return false;
-        create = reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzCreateObject")));
-        destroy = reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzDestroyObject")));
+        create =
+            reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzCreateObject")));
+        destroy =
+            reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzDestroyObject")));
         return create && destroy;
     }
     IServPlugin* object(const wchar_t* name) const

@@ -29,8 +29,8 @@ TEST_P(ModuleLifetime, HostEndsAsItMeant)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &process))
+    ASSERT_TRUE(
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         << "error " << ::GetLastError();
     ::CloseHandle(process.hThread);
     const DWORD waited = ::WaitForSingleObject(process.hProcess, hang_ms);
@@ -43,8 +43,9 @@ TEST_P(ModuleLifetime, HostEndsAsItMeant)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ModuleLifetime,
-                         ::testing::Values(host_case{"exit_idle", host::exit_code}, host_case{"exit_busy", host::exit_code},
-                                           host_case{"free_idle", 0}, host_case{"free_busy", 0}),
+                         ::testing::Values(host_case{"exit_idle", host::exit_code},
+                                           host_case{"exit_busy", host::exit_code}, host_case{"free_idle", 0},
+                                           host_case{"free_busy", 0}),
                          [](const ::testing::TestParamInfo<host_case>& info) { return std::string(info.param.mode); });
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "agent_bus_config.h"
-#include "qzusbizcomm/bus_interfaces.h"
-#include "qzusbizcomm/interfaces.h"
 #include "host_common.h"
 #include "process_harness.h"
+#include "qzusbizcomm/bus_interfaces.h"
+#include "qzusbizcomm/interfaces.h"
 #include "server_identity.h"
 
 #include <psapi.h>
@@ -110,7 +110,6 @@ private:
     std::wstring path_;
 };
 
-
 // "qzusbiz immunize --force C:\\"; the first post the watcher sees is the agent's that says so.
 void immunize_and_see_the_post(bus_peer& watcher)
 {
@@ -174,7 +173,8 @@ TEST(AgentProcess, AnswersTheCommandLineClientAndTheClientObject)
         EXPECT_EQ(client.immunizer().GetDriveInfo(L"C:\\", &answer), 0u);
         EXPECT_FALSE(answer.removable);
         EXPECT_TRUE(answer.immunized);
-        EXPECT_EQ(client.immunizer().ImmunizeDrive(L"C:"), uint32_t{ERROR_INVALID_PARAMETER}) << "the path goes unchanged";
+        EXPECT_EQ(client.immunizer().ImmunizeDrive(L"C:"), uint32_t{ERROR_INVALID_PARAMETER})
+            << "the path goes unchanged";
     }
     remove_immunization();
 
@@ -293,11 +293,14 @@ TEST(AgentProcess, KeysKeepTheirTypesAcrossThePipe)
     EXPECT_FALSE(reply);
 
     // A wide path beyond ASCII is carried as a wide text: the service answers it.
-    ASSERT_EQ(peer.send([](quoril::imessage* m) {
-                  m->set_string("method", "get_drive_info");
-                  m->set_integer("version", 1);
-                  m->set_wstring("path", L"\u00C9\u4E2D:\\");
-              }, reply), 0u);
+    ASSERT_EQ(peer.send(
+                  [](quoril::imessage* m) {
+                      m->set_string("method", "get_drive_info");
+                      m->set_integer("version", 1);
+                      m->set_wstring("path", L"\u00C9\u4E2D:\\");
+                  },
+                  reply),
+              0u);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->get_integer("error"), ERROR_INVALID_PARAMETER) << "not a drive root";
     EXPECT_EQ(running.stop(), 0u);
@@ -368,8 +371,8 @@ TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
         {"bad frame kind", frame_bytes(header(9) + raw<uint32_t>(0))},
         {"bad type tag", frame_bytes(one_integer + raw<uint8_t>(7) + raw<int64_t>(1))},
         {"truncated value", frame_bytes(one_integer + raw<uint8_t>(1) + "abc")},
-        {"text longer than the frame", frame_bytes(one_integer.substr(0, one_integer.size()) + raw<uint8_t>(2) +
-                                                   raw<uint32_t>(1000) + "ab")},
+        {"text longer than the frame",
+         frame_bytes(one_integer.substr(0, one_integer.size()) + raw<uint8_t>(2) + raw<uint32_t>(1000) + "ab")},
         {"NUL inside a key", frame_bytes(header(1) + raw<uint32_t>(1) + name(std::string("ver\0sion", 8)) +
                                          raw<uint8_t>(1) + raw<int64_t>(1))},
         {"bytes after the last key", frame_bytes(header(1) + raw<uint32_t>(0) + "junk")},
@@ -432,8 +435,7 @@ bool wait_for_record(const agent& running, const std::string& text)
         // Woken by a change, or after a while in case one went unseen.
         if (changed && ::WaitForSingleObject(changed.get(), 100) == WAIT_OBJECT_0)
             ::FindNextChangeNotification(changed.get());
-        else if (!changed)
-            ::Sleep(100);
+        else if (!changed) ::Sleep(100);
     }
     return true;
 }
@@ -445,7 +447,7 @@ size_t peak_private_bytes(const agent& running)
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof(counters);
     return process && ::GetProcessMemoryInfo(process.get(), &counters, sizeof(counters)) ? counters.PeakPagefileUsage
-                                                                                          : 0;
+                                                                                         : 0;
 }
 
 // A request as a peer of the pipe sends it.
@@ -560,7 +562,8 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
     for (int i = 0; i < 2000; ++i) many_requests += request_frame(1, "get_drive_info");
     const hostile_peer cases[] = {
         {"sends requests and never reads its replies", nullptr, sends(many_requests, false), "does not read"},
-        {"sends half a length and no more", nullptr, sends(raw<uint16_t>(40), true), "malformed frame: not whole within"},
+        {"sends half a length and no more", nullptr, sends(raw<uint16_t>(40), true),
+         "malformed frame: not whole within"},
         {"claims a body far longer than it sends", nullptr,
          sends(raw<uint32_t>(1u << 20) + header(1) + raw<uint32_t>(1000), true), "malformed frame: not whole within"},
         {"one peer more than the limit", L"2",
@@ -649,7 +652,8 @@ bool read_frame(HANDLE pipe, std::string& got, std::string& frame)
 {
     const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     uint32_t size = 0;
-    while (got.size() < 4 || got.size() < 4 + static_cast<size_t>(size = *reinterpret_cast<const uint32_t*>(got.data()))) {
+    while (got.size() < 4 ||
+           got.size() < 4 + static_cast<size_t>(size = *reinterpret_cast<const uint32_t*>(got.data()))) {
         char chunk[4096];
         OVERLAPPED io{};
         io.hEvent = event.get();

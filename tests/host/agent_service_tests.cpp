@@ -70,8 +70,8 @@ TEST(AgentService, WritesRecordsUpToItsLogLevel)
         const wchar_t* level;
         bool info, trace;
     };
-    for (const level_case& c : {level_case{L"warning", false, false}, level_case{L"info", true, false},
-                                level_case{L"trace", true, true}}) {
+    for (const level_case& c :
+         {level_case{L"warning", false, false}, level_case{L"info", true, false}, level_case{L"trace", true, true}}) {
         SCOPED_TRACE(narrow(c.level));
         agent agent(std::wstring(L"--log-level ") + c.level);  // the last --log-level counts
         ASSERT_TRUE(agent.ready());

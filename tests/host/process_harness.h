@@ -43,8 +43,8 @@ inline std::string read_file(const std::wstring& path)
 inline handle inheritable_file(const std::wstring& path)
 {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    return handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    return handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // A program of the bin folder, started with its output in files.
@@ -116,8 +116,8 @@ public:
         : log_(temp_file(L"agent.log")), ready_name_(L"Local\\" + std::to_wstring(::GetCurrentProcessId()) + L".ready")
     {
         const handle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str()));
-        process_ = std::make_unique<program>(L"qzagent.exe",
-                                             L"--log \"" + log_ + L"\" --log-level trace --ready-event " + ready_name_ + L" " + extra);
+        process_ = std::make_unique<program>(
+            L"qzagent.exe", L"--log \"" + log_ + L"\" --log-level trace --ready-event " + ready_name_ + L" " + extra);
         if (!process_->process) return;
         const HANDLE either[] = {ready.get(), process_->process.get()};
         ready_ = ::WaitForMultipleObjects(2, either, FALSE, generous_ms) == WAIT_OBJECT_0;
@@ -153,7 +153,6 @@ private:
     std::unique_ptr<program> process_;
     bool ready_ = false;
 };
-
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

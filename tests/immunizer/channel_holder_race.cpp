@@ -55,7 +55,8 @@ int planted_race()
     quoril::ichannel* used = nullptr;
     std::thread post([&] {
         while (!made.load(std::memory_order_relaxed)) std::this_thread::yield();
-        if (const shared_channel holder = std::launder(reinterpret_cast<slot*>(storage))->load()) used = holder->channel;
+        if (const shared_channel holder = std::launder(reinterpret_cast<slot*>(storage))->load())
+            used = holder->channel;
     });
     slot* const holder = new (storage) slot(record);
     made.store(true, std::memory_order_relaxed);

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "module_object.h"
 #include "bus_peer.h"
-#include "qzusbizcomm/exports.h"
-#include "qzusbizcomm/interfaces.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
+#include "module_object.h"
+#include "qzusbizcomm/exports.h"
+#include "qzusbizcomm/interfaces.h"
 #include "record_checks.h"
 
 namespace {
@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientObject, TakesTheBusOfTheApplicationItConfigured)
 {
     channel_subscriber responder(peer_, [](const message_view&) {
-        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1), integer_key("immunized", 1)};
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1),
+                                      integer_key("immunized", 1)};
     });
     ASSERT_TRUE(responder.ready());
     bus_.script("hide_process_bus", 1);
@@ -132,7 +133,8 @@ TEST_F(ClientObject, RequestsWithoutABusAreRefusedAsUnbuildable)
 TEST_F(ClientObject, RequestCarriesTheEnvelopeAndThePathAsTheProxyReadsThem)
 {
     channel_subscriber responder(peer_, [](const message_view&) {
-        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1), integer_key("immunized", 0)};
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1),
+                                      integer_key("immunized", 0)};
     });
     ASSERT_TRUE(responder.ready());
     ASSERT_EQ(init(), 0u);
@@ -150,7 +152,8 @@ TEST_F(ClientObject, RequestCarriesTheEnvelopeAndThePathAsTheProxyReadsThem)
     EXPECT_EQ(requests[0].path, L"E:\\");
     EXPECT_EQ(requests[1].method, "immunize_drive");
     EXPECT_EQ(requests[1].path, L"F:\\");
-    EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::GetDriveInfo", level::info, L"Drive: E:\\ removable: 1 immunized: 0"));
+    EXPECT_TRUE(
+        wrote(log_, L"qzusbizclient_impl::GetDriveInfo", level::info, L"Drive: E:\\ removable: 1 immunized: 0"));
     EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::ImmunizeDrive", level::info, L"Drive: F:\\ immunize ret: 0"));
 }
 
@@ -181,26 +184,36 @@ TEST_P(ClientReplies, BecomeResultsAndTouchTheDriveInfoOnlyOnSuccess)
 
 INSTANTIATE_TEST_SUITE_P(
     AllForms, ClientReplies,
-    ::testing::Values(
-        reply_case{"success", std::vector<key_value>{integer_key("error", 0), integer_key("removable", 0), integer_key("immunized", 1)}, 0, 0,
-                   level::info, L"Drive: E:\\ removable: 0 immunized: 1"},
-        reply_case{"passed_through_code", std::vector<key_value>{integer_key("error", 5), integer_key("removable", 0), integer_key("immunized", 0)}, 5, 5,
-                   level::warning, L"reply has error code: 5"},
-        reply_case{"not_connected", std::vector<key_value>{integer_key("error", 2250)}, 2250, 2250, level::warning, L"reply has error code: 2250"},
-        reply_case{"negative_code_low_bits", std::vector<key_value>{integer_key("error", -2)}, 0xFFFFFFFEu, 0xFFFFFFFEu,
-                   level::warning, L"reply has error code: -2"},
-        reply_case{"error_missing", std::vector<key_value>{integer_key("removable", 1), integer_key("immunized", 1)}, 595, 595,
-                   level::error, L"reply missing error key"},
-        reply_case{"error_as_string", std::vector<key_value>{string_key("error", "0"), integer_key("removable", 1), integer_key("immunized", 1)}, 595, 595,
-                   level::error, L"reply missing error key"},
-        reply_case{"immunized_missing", std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1)}, 595, 0, level::error, L"reply missing keys"},
-        reply_case{"no_reply", std::nullopt, 1236, 1236, level::error, L"Failed to get drive info"}),
+    ::testing::Values(reply_case{"success",
+                                 std::vector<key_value>{integer_key("error", 0), integer_key("removable", 0),
+                                                        integer_key("immunized", 1)},
+                                 0, 0, level::info, L"Drive: E:\\ removable: 0 immunized: 1"},
+                      reply_case{"passed_through_code",
+                                 std::vector<key_value>{integer_key("error", 5), integer_key("removable", 0),
+                                                        integer_key("immunized", 0)},
+                                 5, 5, level::warning, L"reply has error code: 5"},
+                      reply_case{"not_connected", std::vector<key_value>{integer_key("error", 2250)}, 2250, 2250,
+                                 level::warning, L"reply has error code: 2250"},
+                      reply_case{"negative_code_low_bits", std::vector<key_value>{integer_key("error", -2)},
+                                 0xFFFFFFFEu, 0xFFFFFFFEu, level::warning, L"reply has error code: -2"},
+                      reply_case{"error_missing",
+                                 std::vector<key_value>{integer_key("removable", 1), integer_key("immunized", 1)}, 595,
+                                 595, level::error, L"reply missing error key"},
+                      reply_case{"error_as_string",
+                                 std::vector<key_value>{string_key("error", "0"), integer_key("removable", 1),
+                                                        integer_key("immunized", 1)},
+                                 595, 595, level::error, L"reply missing error key"},
+                      reply_case{"immunized_missing",
+                                 std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1)}, 595, 0,
+                                 level::error, L"reply missing keys"},
+                      reply_case{"no_reply", std::nullopt, 1236, 1236, level::error, L"Failed to get drive info"}),
     [](const ::testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientObject, ArgumentsAndBusFailuresHaveTheirCodes)
 {
     channel_subscriber responder(peer_, [](const message_view&) {
-        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1), integer_key("immunized", 1)};
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1),
+                                      integer_key("immunized", 1)};
     });
     ASSERT_EQ(init(), 0u);
     drive_info info{};
@@ -229,7 +242,8 @@ TEST_F(ClientObject, ConcurrentRequestsEachGetTheirOwnReply)
     // The answer depends on the drive: removable for even letters, immunized for odd ones.
     channel_subscriber responder(peer_, [](const message_view& request) {
         const int64_t even = request.path && !request.path->empty() && ((*request.path)[0] - L'A') % 2 == 0;
-        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", even), integer_key("immunized", !even)};
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", even),
+                                      integer_key("immunized", !even)};
     });
     ASSERT_EQ(init(), 0u);
     constexpr int callers = 8;
@@ -242,7 +256,8 @@ TEST_F(ClientObject, ConcurrentRequestsEachGetTheirOwnReply)
             for (int round = 0; round < rounds; ++round) {
                 drive_info info{};
                 const bool even = caller % 2 == 0;
-                if (client_.drives()->GetDriveInfo(drive, &info) != 0 || info.removable != even || info.immunized == even)
+                if (client_.drives()->GetDriveInfo(drive, &info) != 0 || info.removable != even ||
+                    info.immunized == even)
                     ++mismatches[caller];
             }
         });

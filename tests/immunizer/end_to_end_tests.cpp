@@ -7,10 +7,10 @@
 #include <string>
 
 #include "bus_peer.h"
-#include "qzusbizcomm/interfaces.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
+#include "qzusbizcomm/interfaces.h"
 #include "record_checks.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
@@ -66,7 +66,8 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
         ASSERT_EQ(zorva_testbed_last_call(method, sizeof method, request, sizeof request), 1);
         EXPECT_STREQ(method, "usb_immunizer.get_drive_info");
         EXPECT_STREQ(request, R"({"data":{"path":"E:\\"}})");
-        EXPECT_TRUE(wrote(log, L"qzusbizclient_impl::GetDriveInfo", level::info, L"Drive: E:\\ removable: 1 immunized: 0"));
+        EXPECT_TRUE(
+            wrote(log, L"qzusbizclient_impl::GetDriveInfo", level::info, L"Drive: E:\\ removable: 1 immunized: 0"));
 
         // The service's own answer to a path that is not a drive root reaches the caller.
         EXPECT_EQ(drives->GetDriveInfo(L"E:\\folder", &info), 87u);

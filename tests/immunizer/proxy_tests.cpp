@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "module_object.h"
 #include "bus_peer.h"
+#include "jurnix_capture.h"
+#include "module_object.h"
 #include "qzusbizcomm/exports.h"
 #include "qzusbizcomm/interfaces.h"
-#include "jurnix_capture.h"
 #include "record_checks.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
@@ -130,17 +130,53 @@ TEST_P(ProxyDispatch, TestsVersionAndMethodBeforeAnyHandler)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyDispatch,
-    ::testing::Values(
-        dispatch_case{"version_0", {string_key("method", "get_drive_info"), integer_key("version", 0), e_drive[0]}, false, level::warning, L"message version mismatch!"},
-        dispatch_case{"version_2", {string_key("method", "get_drive_info"), integer_key("version", 2), e_drive[0]}, false, level::warning, L"message version mismatch!"},
-        dispatch_case{"version_missing", {string_key("method", "get_drive_info"), e_drive[0]}, false, level::warning, L"message version mismatch!"},
-        dispatch_case{"version_as_string", {string_key("method", "get_drive_info"), string_key("version", "1"), e_drive[0]}, false, level::warning, L"message version mismatch!"},
-        dispatch_case{"no_method", {integer_key("version", 1), e_drive[0]}, false, level::info, nullptr},
-        dispatch_case{"empty_method", {string_key("method", ""), integer_key("version", 1), e_drive[0]}, false, level::info, nullptr},
-        dispatch_case{"method_as_wstring", {wstring_key("method", L"get_drive_info"), integer_key("version", 1), e_drive[0]}, false, level::info, nullptr},
-        dispatch_case{"upper_case_method", {string_key("method", "GET_DRIVE_INFO"), integer_key("version", 1), e_drive[0]}, false, level::trace, L"message method: GET_DRIVE_INFO"},
-        dispatch_case{"post_name", {string_key("method", "drive_immunized"), integer_key("version", 1), e_drive[0]}, false, level::trace, L"message method: drive_immunized"},
-        dispatch_case{"other_module_accepted", {string_key("module", "other"), string_key("method", "get_drive_info"), integer_key("version", 1), e_drive[0]}, true, level::trace, L"message method: get_drive_info"}),
+    ::testing::Values(dispatch_case{"version_0",
+                                    {string_key("method", "get_drive_info"), integer_key("version", 0), e_drive[0]},
+                                    false,
+                                    level::warning,
+                                    L"message version mismatch!"},
+                      dispatch_case{"version_2",
+                                    {string_key("method", "get_drive_info"), integer_key("version", 2), e_drive[0]},
+                                    false,
+                                    level::warning,
+                                    L"message version mismatch!"},
+                      dispatch_case{"version_missing",
+                                    {string_key("method", "get_drive_info"), e_drive[0]},
+                                    false,
+                                    level::warning,
+                                    L"message version mismatch!"},
+                      dispatch_case{"version_as_string",
+                                    {string_key("method", "get_drive_info"), string_key("version", "1"), e_drive[0]},
+                                    false,
+                                    level::warning,
+                                    L"message version mismatch!"},
+                      dispatch_case{"no_method", {integer_key("version", 1), e_drive[0]}, false, level::info, nullptr},
+                      dispatch_case{"empty_method",
+                                    {string_key("method", ""), integer_key("version", 1), e_drive[0]},
+                                    false,
+                                    level::info,
+                                    nullptr},
+                      dispatch_case{"method_as_wstring",
+                                    {wstring_key("method", L"get_drive_info"), integer_key("version", 1), e_drive[0]},
+                                    false,
+                                    level::info,
+                                    nullptr},
+                      dispatch_case{"upper_case_method",
+                                    {string_key("method", "GET_DRIVE_INFO"), integer_key("version", 1), e_drive[0]},
+                                    false,
+                                    level::trace,
+                                    L"message method: GET_DRIVE_INFO"},
+                      dispatch_case{"post_name",
+                                    {string_key("method", "drive_immunized"), integer_key("version", 1), e_drive[0]},
+                                    false,
+                                    level::trace,
+                                    L"message method: drive_immunized"},
+                      dispatch_case{"other_module_accepted",
+                                    {string_key("module", "other"), string_key("method", "get_drive_info"),
+                                     integer_key("version", 1), e_drive[0]},
+                                    true,
+                                    level::trace,
+                                    L"message method: get_drive_info"}),
     [](const ::testing::TestParamInfo<dispatch_case>& info) { return std::string(info.param.name); });
 
 struct handler_case {
@@ -187,28 +223,46 @@ TEST_P(ProxyHandlers, ReplyWithTheModuleResult)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyHandlers,
-    ::testing::Values(
-        handler_case{"drive_info", "get_drive_info", e_drive, drive_data, 0, 1, 0, std::nullopt,
-                     L"qzusbizproxy_impl::_OnGetDriveInfoHandler", L"Replied to message get_drive_info", nullptr,
-                     L"Can not acquire reply: get_drive_info"},
-        handler_case{"drive_info_negative_code", "get_drive_info", e_drive, R"({"error":{"code":-5,"message":"no"}})", -5,
-                     std::nullopt, std::nullopt, std::nullopt, L"qzusbizproxy_impl::_OnGetDriveInfoHandler",
-                     L"Replied to message get_drive_info", L"zorva client error: -5",
-                     L"Can not acquire reply: get_drive_info"},
-        handler_case{"drive_info_answer_incomplete", "get_drive_info", e_drive, R"({"data":{"removable":true}})", 13,
-                     std::nullopt, std::nullopt, std::nullopt, L"qzusbizproxy_impl::_OnGetDriveInfoHandler",
-                     L"Replied to message get_drive_info", L"zorva client error: 13",
-                     L"Can not acquire reply: get_drive_info"},
-        handler_case{"immunize", "immunize_drive", e_drive, R"({"data":{}})", 0, std::nullopt, std::nullopt, std::nullopt,
-                     L"qzusbizproxy_impl::_OnImmunizeDriveHandler", L"Replied to message immunize_drive", nullptr,
-                     L"Can not acquire reply: immunize_drive"},
-        handler_case{"autorun_info", "get_autorun_feature_info", {}, R"({"data":{"enabled":true}})", 0, std::nullopt,
-                     std::nullopt, 1, L"qzusbizproxy_impl::_OnGetAutorunFeatureInfoHandler",
-                     L"Replied to message get_autorun_feature_info", nullptr,
-                     L"Can not acquire reply: get_autorun_feature_info"},
-        handler_case{"disable_autorun", "disable_autorun_feature", {}, nullptr, 87, std::nullopt, std::nullopt, std::nullopt,
-                     L"qzusbizproxy_impl::_OnDisableAutorunFeatureHandler", L"Replied to message disable_autorun_feature",
-                     L"zorva client error: 87", L"Can not acquire reply: disable_autorun_feature"}),
+    ::testing::Values(handler_case{"drive_info", "get_drive_info", e_drive, drive_data, 0, 1, 0, std::nullopt,
+                                   L"qzusbizproxy_impl::_OnGetDriveInfoHandler", L"Replied to message get_drive_info",
+                                   nullptr, L"Can not acquire reply: get_drive_info"},
+                      handler_case{"drive_info_negative_code", "get_drive_info", e_drive,
+                                   R"({"error":{"code":-5,"message":"no"}})", -5, std::nullopt, std::nullopt,
+                                   std::nullopt, L"qzusbizproxy_impl::_OnGetDriveInfoHandler",
+                                   L"Replied to message get_drive_info", L"zorva client error: -5",
+                                   L"Can not acquire reply: get_drive_info"},
+                      handler_case{"drive_info_answer_incomplete", "get_drive_info", e_drive,
+                                   R"({"data":{"removable":true}})", 13, std::nullopt, std::nullopt, std::nullopt,
+                                   L"qzusbizproxy_impl::_OnGetDriveInfoHandler", L"Replied to message get_drive_info",
+                                   L"zorva client error: 13", L"Can not acquire reply: get_drive_info"},
+                      handler_case{"immunize", "immunize_drive", e_drive, R"({"data":{}})", 0, std::nullopt,
+                                   std::nullopt, std::nullopt, L"qzusbizproxy_impl::_OnImmunizeDriveHandler",
+                                   L"Replied to message immunize_drive", nullptr,
+                                   L"Can not acquire reply: immunize_drive"},
+                      handler_case{"autorun_info",
+                                   "get_autorun_feature_info",
+                                   {},
+                                   R"({"data":{"enabled":true}})",
+                                   0,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   1,
+                                   L"qzusbizproxy_impl::_OnGetAutorunFeatureInfoHandler",
+                                   L"Replied to message get_autorun_feature_info",
+                                   nullptr,
+                                   L"Can not acquire reply: get_autorun_feature_info"},
+                      handler_case{"disable_autorun",
+                                   "disable_autorun_feature",
+                                   {},
+                                   nullptr,
+                                   87,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   L"qzusbizproxy_impl::_OnDisableAutorunFeatureHandler",
+                                   L"Replied to message disable_autorun_feature",
+                                   L"zorva client error: 87",
+                                   L"Can not acquire reply: disable_autorun_feature"}),
     [](const ::testing::TestParamInfo<handler_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyObject, NotConnectedRepliesHoldOnlyTheError)
@@ -229,7 +283,8 @@ TEST_F(ProxyObject, RequestsWithoutPathGetNoReply)
     send(bus_peer::request("get_drive_info"), no_reply);
     send(bus_peer::request("immunize_drive", {string_key("path", "E:\\")}), no_reply);
     EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnGetDriveInfoHandler", level::error, L"get_drive_info missing key"));
-    EXPECT_TRUE(wrote(log_, L"qzusbizproxy_impl::_OnImmunizeDriveHandler", level::error, L"immunize_drive missing key"));
+    EXPECT_TRUE(
+        wrote(log_, L"qzusbizproxy_impl::_OnImmunizeDriveHandler", level::error, L"immunize_drive missing key"));
     EXPECT_EQ(zorva_testbed_counter("calls"), 0);
 }
 
@@ -330,15 +385,18 @@ TEST_P(ProxyInitFailures, LeaveItUninitialisedAndReadyForAnother)
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, ProxyInitFailures,
-    ::testing::Values(
-        proxy_init_case{"no_serv_main", true, 0, nullptr, 87, level::error, L"Zorva client error: 87"},
-        proxy_init_case{"no_plugin", false, 126, nullptr, 126, level::error, L"Zorva client error: 126"},
-        proxy_init_case{"no_bus_in_the_process", false, 0, "hide_process_bus", 1168, level::error, L"Failed to get m_bus"},
-        proxy_init_case{"bus_refused", false, 0, "fail_get_bus", 1168, level::error, L"Failed to get m_bus"},
-        proxy_init_case{"no_endpoint", false, 0, "fail_get_endpoint", 1168, level::error, L"Failed to get quoril channel"},
-        proxy_init_case{"no_channel", false, 0, "fail_get_channel", 1168, level::error, L"Failed to get quoril channel"},
-        proxy_init_case{"no_subscription", false, 0, "fail_subscribe", 1168, level::warning,
-                        L"Failed to get quoril channel subscribe"}),
+    ::testing::Values(proxy_init_case{"no_serv_main", true, 0, nullptr, 87, level::error, L"Zorva client error: 87"},
+                      proxy_init_case{"no_plugin", false, 126, nullptr, 126, level::error, L"Zorva client error: 126"},
+                      proxy_init_case{"no_bus_in_the_process", false, 0, "hide_process_bus", 1168, level::error,
+                                      L"Failed to get m_bus"},
+                      proxy_init_case{"bus_refused", false, 0, "fail_get_bus", 1168, level::error,
+                                      L"Failed to get m_bus"},
+                      proxy_init_case{"no_endpoint", false, 0, "fail_get_endpoint", 1168, level::error,
+                                      L"Failed to get quoril channel"},
+                      proxy_init_case{"no_channel", false, 0, "fail_get_channel", 1168, level::error,
+                                      L"Failed to get quoril channel"},
+                      proxy_init_case{"no_subscription", false, 0, "fail_subscribe", 1168, level::warning,
+                                      L"Failed to get quoril channel subscribe"}),
     [](const ::testing::TestParamInfo<proxy_init_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyObject, DriveOperationsOfItsOwn)
@@ -430,8 +488,7 @@ public:
     {
         std::unique_lock guard(lock_);
         const int sent = sent_;
-        return answered_.wait_for(guard, std::chrono::milliseconds(generous_ms),
-                                  [&] { return served_sent_ > sent; });
+        return answered_.wait_for(guard, std::chrono::milliseconds(generous_ms), [&] { return served_sent_ > sent; });
     }
 
 private:
@@ -444,8 +501,8 @@ private:
                 sent = ++sent_;
             }
             qz::bus::message_ref reply;
-            const uint32_t status = peer_.send(bus_peer::request("get_drive_info", {wstring_key("path", L"C:\\")}),
-                                               reply, generous_ms);
+            const uint32_t status =
+                peer_.send(bus_peer::request("get_drive_info", {wstring_key("path", L"C:\\")}), reply, generous_ms);
             const int64_t error = reply ? message_view::of(reply.get()).error.value_or(-1) : -1;
             const std::lock_guard guard(lock_);
             if (status == 0 && error == 0) {

@@ -109,7 +109,8 @@ protected:
     void TearDown() override { binding_.release(); }
 
     // Initialised and, when asked, connected by the service's event.
-    std::unique_ptr<zorva::module_specific_zorva_client> make(bool connect, const imported_functions& table = full_table)
+    std::unique_ptr<zorva::module_specific_zorva_client> make(bool connect,
+                                                              const imported_functions& table = full_table)
     {
         auto client = std::make_unique<zorva::module_specific_zorva_client>();
         EXPECT_EQ(client->init(table, "usb_immunizer", &observer), 0);
@@ -298,8 +299,8 @@ TEST_F(ModuleClient, HandlesEvents)
         {false, "zorva.connection_available", "not json", false, nullptr, nullptr, 1},
         {false, "usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})", false, nullptr,
          R"(usb_immunizer/drive_immunized/{"path":"E:\\"})", 0},
-        {false, "usb_immunizer.drive_immunized", R"({"data":[1]})", false, nullptr,
-         "usb_immunizer/drive_immunized/[1]", 0},
+        {false, "usb_immunizer.drive_immunized", R"({"data":[1]})", false, nullptr, "usb_immunizer/drive_immunized/[1]",
+         0},
         {false, "usb_immunizer.drive_immunized", "{}", false, nullptr, nullptr, 0},
         // One character after the dot is no module event, nor a service event.
         {false, "usb_immunizer.x", R"({"data":{}})", false, nullptr, nullptr, 0},

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "module_service/usb_immunizer_zorva_client.h"
 #include "jurnix_capture.h"
+#include "module_service/usb_immunizer_zorva_client.h"
 #include "record_checks.h"
-#include "zorva_host.h"
 #include "waits.h"
+#include "zorva_host.h"
 #include "zorva_testbed.h"
 
 namespace {
@@ -141,16 +141,31 @@ TEST_F(UsbImmunizerClient, InitFailures)
         texts records;  // of init
     };
     const row rows[] = {
-        {"no locator", [](zorva_testbed::host_serv_main& host) { host.without_locator(); }, 1168, 0,
+        {"no locator",
+         [](zorva_testbed::host_serv_main& host) { host.without_locator(); },
+         1168,
+         0,
          {{error, L"get plugin ZorvaClientPlugin err = 1168"}}},
-        {"not found", [](zorva_testbed::host_serv_main& host) { host.locator().refuse_with(126); }, 126, 1,
+        {"not found",
+         [](zorva_testbed::host_serv_main& host) { host.locator().refuse_with(126); },
+         126,
+         1,
          {{error, L"get plugin ZorvaClientPlugin err = 126"}}},
         // Found without a plug-in is not found: success would leave every operation at 2250.
-        {"found without plug-in", [](zorva_testbed::host_serv_main& host) { host.locator().succeed_without_plugin(); },
-         1168, 1, {{error, L"get plugin ZorvaClientPlugin err = 0"}}},
-        {"no table", [](zorva_testbed::host_serv_main&) { zorva_testbed_offer_table(0); }, 4305, 1,
+        {"found without plug-in",
+         [](zorva_testbed::host_serv_main& host) { host.locator().succeed_without_plugin(); },
+         1168,
+         1,
+         {{error, L"get plugin ZorvaClientPlugin err = 0"}}},
+        {"no table",
+         [](zorva_testbed::host_serv_main&) { zorva_testbed_offer_table(0); },
+         4305,
+         1,
          {{error, L"could not get imported_functions"}}},
-        {"no instance", [](zorva_testbed::host_serv_main&) { zorva_testbed_fail_create(5); }, 31, 1,
+        {"no instance",
+         [](zorva_testbed::host_serv_main&) { zorva_testbed_fail_create(5); },
+         31,
+         1,
          {{error, L"immunizer zorva_client init err = 31"}}},
     };
     for (const row& r : rows) {
@@ -168,7 +183,8 @@ TEST_F(UsbImmunizerClient, InitFailures)
         EXPECT_EQ(failing.get_drive_info(drive), 2250u);
         EXPECT_EQ(messages(L"usb_immunizer_zorva_client::init"), r.records);
     }
-    EXPECT_EQ(messages(L"zorva::module_specific_zorva_client::init"), (texts{{error, L"instance::create zorva_error_code=5"}}));
+    EXPECT_EQ(messages(L"zorva::module_specific_zorva_client::init"),
+              (texts{{error, L"instance::create zorva_error_code=5"}}));
     capture.clear();
     EXPECT_EQ(client.init(nullptr, &observer), 87u);
     EXPECT_EQ(messages(L"usb_immunizer_zorva_client::init"), (texts{{error, L"No ServMain"}}));
@@ -218,7 +234,8 @@ TEST_F(UsbImmunizerClient, GetDriveInfoFromTheService)
     EXPECT_EQ(last_request(), R"(usb_immunizer.get_drive_info {"data":{"path":"C:\\"}})");
     const texts records = messages(L"zorva::module_specific_zorva_client::module_execute_sync");
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], (logged{level::info, LR"(request: [usb_immunizer.get_drive_info][{"data":{"path":"C:\\"}}])"}));
+    EXPECT_EQ(records[0],
+              (logged{level::info, LR"(request: [usb_immunizer.get_drive_info][{"data":{"path":"C:\\"}}])"}));
     EXPECT_EQ(records[1].at, level::info);
     EXPECT_EQ(records[1].text.rfind(L"response: [{\"data\":{", 0), 0u);
     EXPECT_EQ(drive.removable, std::optional<bool>(false));
@@ -238,7 +255,7 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
         int32_t status;  // of execute_sync
         const char* response;
         uint32_t code;
-        const char* values;  // removable/immunized or enabled as read, "-" when unset
+        const char* values;     // removable/immunized or enabled as read, "-" when unset
         const wchar_t* record;  // written by the operation, or null
     };
     const row rows[] = {
@@ -297,7 +314,8 @@ TEST_F(UsbImmunizerClient, ModuleEventsReachTheObserver)
     EXPECT_EQ(observer.drives[0].immunized, std::optional<bool>(true));
     EXPECT_FALSE(observer.drives[0].removable.has_value());
     EXPECT_EQ(observer.autorun, std::vector<std::optional<bool>>{std::optional<bool>(false)});
-    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::on_drive_immunized"), (texts{{error, L"missing keys"}, {error, L"missing keys"}}));
+    EXPECT_EQ(messages(L"usb_immunizer_zorva_client::on_drive_immunized"),
+              (texts{{error, L"missing keys"}, {error, L"missing keys"}}));
     const texts on_event = messages(L"zorva::module_specific_zorva_client::on_event");
     EXPECT_EQ(std::count(on_event.begin(), on_event.end(), logged{error, L"event data is not an object"}), 1);
 }
@@ -348,10 +366,8 @@ TEST_F(UsbImmunizerClient, TeardownRacesCallbacks)
             }
         });
         ASSERT_TRUE(observer.wait_calls(observer.calls.load() + 1));
-        if (round % 2 == 0)
-            racing->uninit();
-        else
-            racing.reset();
+        if (round % 2 == 0) racing->uninit();
+        else racing.reset();
         const int after_teardown = observer.calls.load();
         stop.store(true);
         raiser.join();

@@ -162,8 +162,7 @@ bool path_beside_executable(const wchar_t* file, wchar_t* path, unsigned long si
 void* module_of(const void* address)
 {
     void* module = nullptr;
-    if (!GetModuleHandleExW(module_from_address | module_keep_refcount, static_cast<const wchar_t*>(address),
-                            &module))
+    if (!GetModuleHandleExW(module_from_address | module_keep_refcount, static_cast<const wchar_t*>(address), &module))
         return nullptr;
     return module;
 }

@@ -19,8 +19,8 @@ __declspec(dllimport) void* LoadLibraryW(const wchar_t* path);
 
 namespace freestanding {
 
-inline constexpr unsigned long module_from_address = 0x4;       // GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
-inline constexpr unsigned long module_keep_refcount = 0x2;      // GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT
+inline constexpr unsigned long module_from_address = 0x4;   // GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
+inline constexpr unsigned long module_keep_refcount = 0x2;  // GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT
 
 // Implemented by each program that links freestanding_main.cpp: runs its
 // checks (through check()).

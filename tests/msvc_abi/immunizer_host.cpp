@@ -1,8 +1,8 @@
 // A host of the module as the platform's own compiler builds one (MSVC ABI):
 // it knows the module only by its two exports and the interface headers, and
 // goes through every interface and slot that a host uses.
-#include "qzusbizcomm/interfaces.h"
 #include "freestanding_runtime.h"
+#include "qzusbizcomm/interfaces.h"
 
 using freestanding::check;
 using freestanding::check_result;
@@ -29,9 +29,10 @@ constexpr operation_results client_results = {1201, 87, 31, 87, 31};
 constexpr operation_results proxy_results = {87, 87, 2250, 87, 2250};
 
 // Equal to the IUsbImmunizer identifier in its first 8 bytes only.
-constexpr qz::interface_id near_miss_id{
-    qz::IID_IUsbImmunizer.data1, qz::IID_IUsbImmunizer.data2, qz::IID_IUsbImmunizer.data3,
-    {0x18, 0xB8, 0xC2, 0x18, 0x4C, 0x46, 0xEB, 0xAB}};
+constexpr qz::interface_id near_miss_id{qz::IID_IUsbImmunizer.data1,
+                                        qz::IID_IUsbImmunizer.data2,
+                                        qz::IID_IUsbImmunizer.data3,
+                                        {0x18, 0xB8, 0xC2, 0x18, 0x4C, 0x46, 0xEB, 0xAB}};
 
 constexpr wchar_t test_drive[] = L"E:\\";
 
@@ -175,7 +176,8 @@ void exercise(const object_case& c)
 
     // The last give-back deleted the instance; a new one comes on demand.
     void* fresh = nullptr;
-    check_result(dll.create(c.name, &qz::IID_IUsbImmunizer, &fresh), success, "QzCreateObject after the last give-back");
+    check_result(dll.create(c.name, &qz::IID_IUsbImmunizer, &fresh), success,
+                 "QzCreateObject after the last give-back");
     if (fresh) dll.destroy(c.name, fresh);
 }
 

@@ -2,8 +2,8 @@
 // it (MSVC ABI): its "productinfo" plug-in answers the desktop-name lookups,
 // one of them "not found". The lookup interface is a second base of the
 // object, so the module reaches it through an adjusted pointer.
-#include "qzusbizcomm/product_info_interface.h"
 #include "freestanding_runtime.h"
+#include "qzusbizcomm/product_info_interface.h"
 
 using freestanding::check;
 using freestanding::same_text;
@@ -13,7 +13,7 @@ namespace {
 enum slot : int { get_interface_slot, init_slot, uninit_slot, start_slot, stop_slot, get_text_slot, slot_count };
 const char* const slot_names[slot_count] = {
     "productinfo IServPlugin::GetInterface", "productinfo IServPlugin::Init", "productinfo IServPlugin::UnInit",
-    "productinfo IServPlugin::Start", "productinfo IServPlugin::Stop", "iproduct_info::get_text",
+    "productinfo IServPlugin::Start",        "productinfo IServPlugin::Stop", "iproduct_info::get_text",
 };
 unsigned slot_calls[slot_count];
 
@@ -83,8 +83,8 @@ int objects_out = 0;
 
 }  // namespace
 
-extern "C" __declspec(dllexport) uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* iid,
-                                                          void** object)
+extern "C" __declspec(dllexport) uint32_t
+    QzCreateObject(const wchar_t* name, const qz::interface_id* iid, void** object)
 {
     if (!object) return 87;
     *object = nullptr;

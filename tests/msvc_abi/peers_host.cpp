@@ -5,9 +5,9 @@
 // kelvaro_peer.cpp). The client's GetDriveInfo goes through the bus to the
 // proxy, through the plug-in's function table and back, and every slot the
 // module uses on a peer must have been called.
+#include "freestanding_runtime.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
-#include "freestanding_runtime.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 
 using freestanding::check;
@@ -24,14 +24,27 @@ constexpr wchar_t unready_drive[] = L"F:\\";
 constexpr uint32_t drive_not_ready = 21;
 
 enum slot : int {
-    get_plugin_locator_slot, find_plugin_slot, release_plugin_slot, get_imported_functions_slot,
-    create_instance_slot, destroy_instance_slot, connect_slot, execute_sync_slot, free_response_slot,
+    get_plugin_locator_slot,
+    find_plugin_slot,
+    release_plugin_slot,
+    get_imported_functions_slot,
+    create_instance_slot,
+    destroy_instance_slot,
+    connect_slot,
+    execute_sync_slot,
+    free_response_slot,
     slot_count
 };
 const char* const slot_names[slot_count] = {
-    "ServMain::get_plugin_locator", "plugin_locator::find_plugin", "plugin_locator::release_plugin",
-    "IZorvaClientPlugin::get_imported_functions", "create_instance", "destroy_instance", "connect",
-    "execute_sync", "free_response",
+    "ServMain::get_plugin_locator",
+    "plugin_locator::find_plugin",
+    "plugin_locator::release_plugin",
+    "IZorvaClientPlugin::get_imported_functions",
+    "create_instance",
+    "destroy_instance",
+    "connect",
+    "execute_sync",
+    "free_response",
 };
 unsigned slot_calls[slot_count];
 
@@ -124,8 +137,8 @@ void free_response(const char* response)
     instance_data.response_out = nullptr;
 }
 
-constinit const client::imported_functions functions = {create_instance, destroy_instance, connect, execute_sync, nullptr,
-                                              free_response};
+constinit const client::imported_functions functions = {create_instance, destroy_instance, connect,
+                                                        execute_sync,    nullptr,          free_response};
 
 class zorva_plugin final : public IZorvaClientPlugin {
 public:

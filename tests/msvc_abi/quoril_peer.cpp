@@ -3,8 +3,8 @@
 // subscribed handler before it returns and comes back with the handler's
 // reply; a post is kept for the host to read. Everything the module hands in
 // is checked here, and every slot call is counted.
-#include "qzusbizcomm/bus_interfaces.h"
 #include "freestanding_runtime.h"
+#include "qzusbizcomm/bus_interfaces.h"
 
 using freestanding::check;
 using freestanding::same_text;
@@ -19,24 +19,43 @@ constexpr uint32_t no_reply = 1460;  // ERROR_TIMEOUT
 constexpr uint32_t refused = 87;
 
 enum slot : int {
-    get_integer_slot, set_integer_slot, get_string_slot, set_string_slot, get_wstring_slot, set_wstring_slot,
-    has_key_slot, reply_slot, commit_slot, add_ref_slot, release_slot,
-    subscription_get_channel_slot, set_handler_slot,
-    post_slot, send_slot, subscribe_slot, unsubscribe_slot,
-    create_message_slot, get_channel_slot,
-    bus_get_interface_slot, get_endpoint_slot,
-    quoril_get_interface_slot, configure_slot, unconfigure_slot, get_bus_slot,
+    get_integer_slot,
+    set_integer_slot,
+    get_string_slot,
+    set_string_slot,
+    get_wstring_slot,
+    set_wstring_slot,
+    has_key_slot,
+    reply_slot,
+    commit_slot,
+    add_ref_slot,
+    release_slot,
+    subscription_get_channel_slot,
+    set_handler_slot,
+    post_slot,
+    send_slot,
+    subscribe_slot,
+    unsubscribe_slot,
+    create_message_slot,
+    get_channel_slot,
+    bus_get_interface_slot,
+    get_endpoint_slot,
+    quoril_get_interface_slot,
+    configure_slot,
+    unconfigure_slot,
+    get_bus_slot,
     slot_count
 };
 const char* const slot_names[slot_count] = {
-    "imessage::get_integer", "imessage::set_integer", "imessage::get_string", "imessage::set_string",
-    "imessage::get_wstring", "imessage::set_wstring", "imessage::has_key", "imessage::reply",
-    "imessage::commit", "imessage::add_ref", "imessage::release",
-    "isubscription::get_channel", "isubscription::set_handler",
-    "ichannel::post", "ichannel::send", "ichannel::subscribe", "ichannel::unsubscribe",
-    "ibus_endpoint::create_message", "ibus_endpoint::get_channel",
-    "ibus::GetInterface", "ibus::get_endpoint",
-    "iquoril::GetInterface", "iquoril::configure", "iquoril::unconfigure", "iquoril::get_bus",
+    "imessage::get_integer",      "imessage::set_integer", "imessage::get_string",
+    "imessage::set_string",       "imessage::get_wstring", "imessage::set_wstring",
+    "imessage::has_key",          "imessage::reply",       "imessage::commit",
+    "imessage::add_ref",          "imessage::release",     "isubscription::get_channel",
+    "isubscription::set_handler", "ichannel::post",        "ichannel::send",
+    "ichannel::subscribe",        "ichannel::unsubscribe", "ibus_endpoint::create_message",
+    "ibus_endpoint::get_channel", "ibus::GetInterface",    "ibus::get_endpoint",
+    "iquoril::GetInterface",      "iquoril::configure",    "iquoril::unconfigure",
+    "iquoril::get_bus",
 };
 unsigned slot_calls[slot_count];
 
@@ -72,7 +91,7 @@ public:
         entry* const stored = store(key, quoril::value_type::string);
         if (!stored) return refused;
         return check(freestanding::copy_text(stored->text, text_size, value), "set_string value fits:", key) ? 0
-                                                                                                          : refused;
+                                                                                                             : refused;
     }
     const wchar_t* get_wstring(const char* key) override
     {
@@ -408,8 +427,7 @@ public:
     void* answer(const qz::interface_id* iid)
     {
         if (!iid) return nullptr;
-        return qz::same_id(*iid, quoril::IID_iquoril) || qz::same_id(*iid, qz::IID_IQzBaseInterface) ? this
-                                                                                                      : nullptr;
+        return qz::same_id(*iid, quoril::IID_iquoril) || qz::same_id(*iid, qz::IID_IQzBaseInterface) ? this : nullptr;
     }
     uintptr_t configure(const char* app, quoril::ibus_config3* config) override
     {
@@ -443,8 +461,8 @@ int objects_out = 0;
 
 }  // namespace
 
-extern "C" __declspec(dllexport) uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* iid,
-                                                          void** object)
+extern "C" __declspec(dllexport) uint32_t
+    QzCreateObject(const wchar_t* name, const qz::interface_id* iid, void** object)
 {
     if (!object) return refused;
     *object = nullptr;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "qzusbizcomm/bus_interfaces.h"
 #include "bus/message_ref.h"
 #include "immunizer/drive_action_messages.h"
 #include "quoril_testbed.h"
+#include "qzusbizcomm/bus_interfaces.h"
 #include "waits.h"
 
 namespace qz::testing {
@@ -28,9 +28,18 @@ struct key_value {
     std::string text;
     std::wstring wide;
 };
-inline key_value integer_key(std::string key, int64_t value) { return {std::move(key), quoril::value_type::integer, value, {}, {}}; }
-inline key_value string_key(std::string key, std::string value) { return {std::move(key), quoril::value_type::string, 0, std::move(value), {}}; }
-inline key_value wstring_key(std::string key, std::wstring value) { return {std::move(key), quoril::value_type::wstring, 0, {}, std::move(value)}; }
+inline key_value integer_key(std::string key, int64_t value)
+{
+    return {std::move(key), quoril::value_type::integer, value, {}, {}};
+}
+inline key_value string_key(std::string key, std::string value)
+{
+    return {std::move(key), quoril::value_type::string, 0, std::move(value), {}};
+}
+inline key_value wstring_key(std::string key, std::wstring value)
+{
+    return {std::move(key), quoril::value_type::wstring, 0, {}, std::move(value)};
+}
 
 // What a message holds under the keys of the drive-action vocabulary.
 struct message_view {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "qzusbizcomm/interfaces.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/interfaces.h"
 
 namespace qz::testing {
 

@@ -64,7 +64,7 @@ private:
         };
         const ElfW(Sym)* symbols = nullptr;
         const char* names = nullptr;
-        const ElfW(Rela)* tables[2] = {nullptr, nullptr};
+        const ElfW(Rela) * tables[2] = {nullptr, nullptr};
         size_t sizes[2] = {0, 0};
         for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
             switch (entry->d_tag) {

@@ -13,10 +13,7 @@ extern "C" HMODULE ProbeOwnModule()
 
 namespace {
 
-DWORD WINAPI probe_thread(void*)
-{
-    ::FreeLibraryAndExitThread(ProbeOwnModule(), 7);
-}
+DWORD WINAPI probe_thread(void*) { ::FreeLibraryAndExitThread(ProbeOwnModule(), 7); }
 
 }  // namespace
 

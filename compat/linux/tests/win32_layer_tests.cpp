@@ -73,9 +73,9 @@ TEST(Modules, FailuresCarryTheWindowsCodes)
 TEST(Modules, OwnModuleFromAnAddress)
 {
     HMODULE module = nullptr;
-    ASSERT_TRUE(::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                     reinterpret_cast<LPCWSTR>(&own_directory), &module));
+    ASSERT_TRUE(
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(&own_directory), &module));
     EXPECT_EQ(module, ::GetModuleHandleW(nullptr));
     HMODULE none = reinterpret_cast<HMODULE>(0x1);
     EXPECT_FALSE(::GetModuleHandleExW(0, L"no_such_library.dll", &none));
@@ -87,7 +87,8 @@ TEST(Modules, AThreadGivesItsModuleBackAsItLeaves)
     const HMODULE module = ::LoadLibraryW(L"layer_probe.dll");
     ASSERT_NE(module, nullptr);
     using start_fn = HANDLE (*)();
-    const auto start = reinterpret_cast<start_fn>(reinterpret_cast<void*>(::GetProcAddress(module, "ProbeStartThread")));
+    const auto start =
+        reinterpret_cast<start_fn>(reinterpret_cast<void*>(::GetProcAddress(module, "ProbeStartThread")));
     ASSERT_NE(start, nullptr);
     HANDLE const thread = start();
     ASSERT_NE(thread, nullptr);
@@ -168,7 +169,8 @@ TEST(Text, ConversionsMeasureAndReportLikeWindows)
     const wchar_t text[] = {L'a', static_cast<wchar_t>(0xD800), L'\u00e9', static_cast<wchar_t>(0x110000), 0};
     char out[16];
     const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out, 16, nullptr, nullptr);
-    EXPECT_EQ(std::string(out, static_cast<size_t>(length)), std::string("a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD", 9) + '\0');
+    EXPECT_EQ(std::string(out, static_cast<size_t>(length)),
+              std::string("a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD", 9) + '\0');
     ::SetLastError(0);
     EXPECT_EQ(::WideCharToMultiByte(CP_UTF8, 0, L"abc", -1, out, 2, nullptr, nullptr), 0);
     EXPECT_EQ(::GetLastError(), DWORD{ERROR_INSUFFICIENT_BUFFER});
@@ -223,7 +225,8 @@ TEST(Security, TheUserSidComesFromTheUid)
 
 TEST(Paths, RelativeAsTheShellDecides)
 {
-    for (const wchar_t* relative : {L"", L"x", L"/x", L"sub\\x.dll"}) EXPECT_TRUE(::PathIsRelativeW(relative)) << relative;
+    for (const wchar_t* relative : {L"", L"x", L"/x", L"sub\\x.dll"})
+        EXPECT_TRUE(::PathIsRelativeW(relative)) << relative;
     for (const wchar_t* absolute : {L"\\x", L"C:x", L"C:\\x", L"\\\\s\\x", L"Z:\\work"})
         EXPECT_FALSE(::PathIsRelativeW(absolute)) << absolute;
     EXPECT_TRUE(::PathIsRelativeW(nullptr));
