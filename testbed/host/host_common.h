@@ -121,6 +121,7 @@ public:
 
     // 0 once Init succeeded.
     uint32_t status() const noexcept { return status_; }
+    bool ready() const noexcept { return status_ == 0; }
     IUsbImmunizer& immunizer() const noexcept { return *immunizer_; }
 
 private:

@@ -148,7 +148,7 @@ private:
     template <class Fn>
     static Fn find(HMODULE module, const char* name)
     {
-        return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+        return module ? qz::framework::proc<Fn>(module, name) : nullptr;
     }
     static DWORD WINAPI watch(void* self) noexcept
     {

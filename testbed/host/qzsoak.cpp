@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host_common.h"
-#include "module_client.h"
 
 #include <psapi.h>  // after windows.h
 
@@ -139,7 +138,7 @@ bool measure(HANDLE process, figures& into)
 }
 
 // Sends count requests over the threads; the number that failed.
-long send_requests(const module_client& asking, const settings& s, long count)
+long send_requests(const immunizer_client& asking, const settings& s, long count)
 {
     std::atomic<long> left{count};
     std::atomic<long> failures{0};
@@ -203,7 +202,7 @@ int wmain(int argc, wchar_t** argv)
         std::fputs("qzsoak: the agent did not start (is another one running? stop it with \"qzagent stop\")\n", stderr);
         return 1;
     }
-    const module_client asking;
+    const immunizer_client asking;
     if (!asking.ready()) {
         std::fputs("qzsoak: the module's client object did not start\n", stderr);
         return 1;

@@ -6,13 +6,12 @@
 #include <string>
 #include <thread>
 
-#include "module_client.h"
 #include "process_harness.h"
 
 namespace {
 
 using namespace qz_host_tests;
-using qz_host::module_client;
+using qz_host::immunizer_client;
 
 // A drive root that names no drive of this machine ("" when every letter is taken).
 std::wstring missing_drive()
@@ -29,7 +28,7 @@ TEST(AgentService, ADriveThatDoesNotExistIsAnswered15)
     ASSERT_FALSE(drive.empty());
     agent agent;
     ASSERT_TRUE(agent.ready());
-    const module_client client;
+    const immunizer_client client;
     ASSERT_TRUE(client.ready());
 
     drive_info answer{true, true};
@@ -46,7 +45,7 @@ TEST(AgentService, ACallHeldUntilTheAgentStopsIsAnError)
     // An immunize answered {"data": {}} would be a success: the held one is not.
     agent agent(L"--hold immunize_drive --held-event " + held_name);
     ASSERT_TRUE(agent.ready());
-    const module_client client;
+    const immunizer_client client;
     ASSERT_TRUE(client.ready());
 
     std::atomic<uint32_t> result{0};
@@ -76,7 +75,7 @@ TEST(AgentService, WritesRecordsUpToItsLogLevel)
         agent agent(std::wstring(L"--log-level ") + c.level);  // the last --log-level counts
         ASSERT_TRUE(agent.ready());
         {
-            const module_client client;
+            const immunizer_client client;
             ASSERT_TRUE(client.ready());
             drive_info answer{};
             EXPECT_EQ(client.immunizer().GetDriveInfo(L"C:\\", &answer), 0u);
