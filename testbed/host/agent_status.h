@@ -59,13 +59,12 @@ private:
     {
         auto& self = *static_cast<agent_status_responder*>(context);
         if (!message || !is(message, "module", status_module) || !is(message, "method", status_method)) return;
-        quoril::imessage* const reply = self.endpoint_->create_message(0);
+        const qz::framework::unique_reference<quoril::imessage> reply(self.endpoint_->create_message(0));
         if (!reply) return;
         reply->set_integer("error", 0);
         reply->set_string(status_key, self.status_.c_str());
         reply->commit();
-        message->reply(reply);
-        reply->release();
+        message->reply(reply.get());
     }
 
     const std::string status_;

@@ -54,8 +54,8 @@ int32_t host_plugin_locator::release_plugin(const wchar_t* name)
     if (!name || std::wstring(name) != zorva::zorva_client_plugin_name || m_found.empty()) return not_found;
     // The plug-in's own count of live instances, read before it is given back.
     using counter_fn = int32_t (*)(const char*);
-    if (const auto counter = reinterpret_cast<counter_fn>(reinterpret_cast<void*>(
-            ::GetProcAddress(::GetModuleHandleW(plugin_path().c_str()), "zorva_testbed_counter"))))
+    if (const auto counter =
+            qz::framework::proc<counter_fn>(::GetModuleHandleW(plugin_path().c_str()), "zorva_testbed_counter"))
         m_instances_at_release = counter("instances");
     m_found.pop_back();  // QzDestroyObject, then the library freed
     ++m_releases;
