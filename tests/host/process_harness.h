@@ -68,11 +68,19 @@ struct program {
         startup.hStdError = err.get();
         std::wstring command = L"\"" + exe_directory() + name + L"\" " + arguments;
         PROCESS_INFORMATION info{};
-        if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-            ::CloseHandle(info.hThread);
-            p.process = handle(info.hProcess);
-        } else {
+        // Wine's process creation fails now and then with ERROR_INTERNAL_ERROR on a heavily loaded
+        // machine before the program runs at all; that says nothing about the program, so try again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                 &info)) {
+                ::CloseHandle(info.hThread);
+                p.process = handle(info.hProcess);
+                p.start_error = 0;
+                break;
+            }
             p.start_error = ::GetLastError();
+            if (p.start_error != ERROR_INTERNAL_ERROR) break;
+            ::Sleep(200);
         }
     }
     program(const program&) = delete;
