@@ -652,8 +652,12 @@ bool read_frame(HANDLE pipe, std::string& got, std::string& frame)
 {
     const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     uint32_t size = 0;
-    while (got.size() < 4 ||
-           got.size() < 4 + static_cast<size_t>(size = *reinterpret_cast<const uint32_t*>(got.data()))) {
+    const auto whole = [&] {
+        if (got.size() < 4) return false;
+        std::memcpy(&size, got.data(), sizeof(size));
+        return got.size() >= 4 + static_cast<size_t>(size);
+    };
+    while (!whole()) {
         char chunk[4096];
         OVERLAPPED io{};
         io.hEvent = event.get();
