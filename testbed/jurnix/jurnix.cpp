@@ -15,7 +15,6 @@
 // and only the newest ones.
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
+#include "slim_sync.h"
 
 namespace {
 
@@ -173,8 +173,8 @@ private:
     void open() noexcept;
     void close() noexcept;
 
-    std::mutex lock_;  // the queue and the writer's state
-    std::condition_variable wake_;
+    testbed::slim_lock lock_;  // the queue and the writer's state
+    testbed::slim_condition wake_;
     std::vector<std::string> queue_;
     uint64_t dropped_ = 0;
     int32_t starts_ = 0;

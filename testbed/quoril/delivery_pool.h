@@ -33,8 +33,8 @@ private:
     // Under lock_: handles of threads that have ended are closed and forgotten.
     void close_ended_threads() noexcept;
 
-    slim_lock lock_;
-    slim_condition queued_;
+    testbed::slim_lock lock_;
+    testbed::slim_condition queued_;
     std::deque<task> tasks_;
     int32_t threads_ = 0;
     int32_t idle_ = 0;

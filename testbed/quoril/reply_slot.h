@@ -40,8 +40,8 @@ private:
     // With the lock held: the callback to run, when the slot has just settled.
     settled_fn settle_unsafe(message_ptr& answer) noexcept;
 
-    slim_lock lock_;
-    slim_condition changed_;
+    testbed::slim_lock lock_;
+    testbed::slim_condition changed_;
     int32_t pending_ = 0;
     bool closed_ = false;
     bool expected_ = false;

@@ -1,8 +1,8 @@
 #pragma once
 // The system's slim lock and condition variable, for the hand-offs of every
-// request (the reply wait, the delivery threads' queue). The C++ runtime's
-// condition variable here waits on semaphores, a round trip to the kernel for
-// each wait and each wake-up; these wait in user mode.
+// request (the bus's reply wait and delivery queue, the log's writer). The
+// C++ runtime's condition variable here waits on semaphores, a round trip to
+// the kernel for each wait and each wake-up; these wait in user mode.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include "framework/win32.h"
 
-namespace quoril_testbed {
+namespace testbed {
 
 #if !defined(_WIN32)
 // The Linux host build: the C++ runtime's own, which its sanitizers know.
@@ -41,6 +41,12 @@ public:
     void notify_one() noexcept { ::WakeConditionVariable(&condition_); }
     void notify_all() noexcept { ::WakeAllConditionVariable(&condition_); }
 
+    template <class Predicate>
+    void wait(std::unique_lock<slim_lock>& held, Predicate done) noexcept
+    {
+        while (!done()) ::SleepConditionVariableSRW(&condition_, held.mutex()->native(), INFINITE, 0);
+    }
+
     // Waits until done() holds or timeout has passed; what done() says last.
     template <class Predicate>
     bool wait_for(std::unique_lock<slim_lock>& held, std::chrono::milliseconds timeout, Predicate done) noexcept
@@ -63,4 +69,4 @@ private:
 };
 #endif
 
-}  // namespace quoril_testbed
+}  // namespace testbed
