@@ -77,7 +77,9 @@ logger_stream& logger_stream::operator<<(std::string_view text) noexcept
 {
     if (!enabled_) return *this;
     try {
-        const auto& ctype = std::use_facet<std::ctype<wchar_t>>(locale_);
+        // One look-up per record: a record may take many narrow insertions.
+        if (!ctype_) ctype_ = &std::use_facet<std::ctype<wchar_t>>(locale_);
+        const std::ctype<wchar_t>& ctype = *ctype_;
         wchar_t wide[64];
         while (!text.empty()) {
             const size_t part = std::min(text.size(), std::size(wide));

@@ -104,6 +104,7 @@ private:
     log_level level_;
     const wchar_t* function_;
     std::locale locale_;
+    const std::ctype<wchar_t>* ctype_ = nullptr;  // of locale_, looked up at the first narrow text
 };
 
 // Entry and exit records of one operation; the texts live in inline buffers.
