@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus_application.h"
 #include "host_common.h"
 #include "qzusbizcomm/bus_interfaces.h"
 
@@ -29,12 +30,9 @@ inline nlohmann::json agent_status_json(const std::string& pipe, const std::stri
 // Subscribed to the channel while it lives; answers the status request only.
 class agent_status_responder {
 public:
-    agent_status_responder(quoril::iquoril& bus_library, const nlohmann::json& status)
-        : status_(status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+    agent_status_responder(const bus_application& bus, const nlohmann::json& status)
+        : status_(status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), endpoint_(bus.endpoint())
     {
-        IQzBaseInterface* const found = bus_library.get_bus(owner_name);
-        auto* const bus = found ? static_cast<quoril::ibus*>(found->GetInterface(&quoril::IID_ibus)) : nullptr;
-        endpoint_ = bus ? bus->get_endpoint() : nullptr;
         channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
         subscription_ = channel_ ? channel_->subscribe() : nullptr;
         if (subscription_) subscription_->set_handler(&agent_status_responder::on_message, this, 0);

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent_bus_config.h"
 #include "agent_status.h"
+#include "bus_application.h"
 #include "command_line.h"
 #include "host_common.h"
 #include "qzusbizcomm/bus_interfaces.h"
@@ -23,8 +23,6 @@ using namespace qz_host;
 
 using LogWriteFn = int32_t (*)(uint16_t kind, const int32_t* level, HMODULE module, const wchar_t* function,
                                const wchar_t* format, ...);
-using CreateFn = uint32_t (*)(const wchar_t* name, const qz::interface_id* iid, void** object);
-using DestroyFn = void (*)(const wchar_t* name, void* object);
 
 constexpr int32_t level_error = 4;
 constexpr int32_t level_warning = 8;
@@ -199,6 +197,56 @@ DWORD log_file_error(const std::wstring& file)
     return opened ? 0 : ::GetLastError();
 }
 
+// A load or export lookup that failed: the library is not where it belongs.
+bool is_missing_library(uint32_t status) noexcept
+{
+    return status == ERROR_MOD_NOT_FOUND || status == ERROR_PROC_NOT_FOUND;
+}
+
+// The module's proxy over the testbed module service, serving on the bus until
+// the stop event is set; 0, or the code of the step that failed.
+int serve(const options& o, bus_application& bus, HANDLE stop, const std::wstring& log_file)
+{
+    // The module service outlives the plug-in it serves.
+    zorva_testbed::host_serv_main serv_main;
+    const qz::framework::factory_object<IServPlugin> proxy((exe_directory() + L"qzusbizcomm.dll").c_str(),
+                                                           L"usb_immunizer_proxy", qz::IID_IQzBaseInterface,
+                                                           &qz::IID_IServPlugin);
+    if (!proxy) {
+        const uint32_t status = proxy.status();
+        if (is_missing_library(status)) {
+            tell(level_error, "qzusbizcomm.dll is missing beside qzagent.exe; build with ./run build");
+            return ERROR_MOD_NOT_FOUND;
+        }
+        tell(level_error, "no usb_immunizer_proxy: " + windows_text(status));
+        return static_cast<int>(status);
+    }
+    if (const uint32_t status = proxy->Init(&serv_main); status != 0) {
+        tell(level_error, "Init of the proxy failed: " + std::to_string(status) + " " + windows_text(status));
+        return static_cast<int>(status);
+    }
+    if (const uint32_t started = proxy->Start(); started != 0) {
+        tell(level_error, "Start of the proxy failed: " + std::to_string(started) + " " + windows_text(started));
+        proxy->UnInit();
+        return static_cast<int>(started);
+    }
+    {
+        const call_holder holding(o, stop);
+        const agent_status_responder status(
+            bus, agent_status_json(bus.config().endpoint(), level_name(o.log_level), log_file));
+        tell(level_info, "serving " + std::string(channel_name) + " on " + bus.config().endpoint() +
+                             " (stop with Ctrl+C or \"qzagent stop\")");
+        set_named_event(o.ready_event);
+        ::WaitForSingleObject(stop, INFINITE);
+        tell(level_info, "stopping");
+    }
+    // No peer waits on the pipe while the proxy ends: its I/O is cancelled first.
+    bus.unconfigure();
+    proxy->Stop();
+    proxy->UnInit();
+    return 0;
+}
+
 int run(const options& o)
 {
     const std::wstring folder = exe_directory();
@@ -231,80 +279,22 @@ int run(const options& o)
     const handle alive(::CreateMutexW(nullptr, TRUE, alive_mutex_name().c_str()));
 
     // The proxy finds the bus that the executable loaded from its own folder.
-    const library quoril(folder + L"quoril.dll");
-    const auto quoril_create = quoril.find<CreateFn>("QzCreateObject");
-    const auto quoril_destroy = quoril.find<DestroyFn>("QzDestroyObject");
-    if (!quoril_create || !quoril_destroy) {
-        tell(level_error, "quoril.dll is missing beside qzagent.exe; build with ./run build");
-        return ERROR_MOD_NOT_FOUND;
-    }
-    void* bus_object = nullptr;
-    if (quoril_create(L"quoril", &qz::IID_IQzBaseInterface, &bus_object) != 0 || !bus_object) {
+    bus_application bus(owner_name);
+    if (bus.status() != 0) {
+        if (is_missing_library(bus.status())) {
+            tell(level_error, "quoril.dll is missing beside qzagent.exe; build with ./run build");
+            return ERROR_MOD_NOT_FOUND;
+        }
         tell(level_error, "the bus library gave no object");
         return ERROR_NOT_FOUND;
     }
-    auto* const bus =
-        static_cast<quoril::iquoril*>(static_cast<IQzBaseInterface*>(bus_object)->GetInterface(&quoril::IID_iquoril));
-    agent_bus_config config;
-    if (!bus || bus->configure(owner_name, &config) == 0) {
-        tell(level_error, "cannot serve " + std::string(channel_name) + " on " + config.endpoint() +
+    if (!bus.configured()) {
+        tell(level_error, "cannot serve " + std::string(channel_name) + " on " + bus.config().endpoint() +
                               ": is another agent running? Stop it with \"qzagent stop\"");
-        quoril_destroy(L"quoril", bus_object);
         return ERROR_PIPE_BUSY;
     }
-
-    int result = 0;
-    {
-        const library module(folder + L"qzusbizcomm.dll");
-        const auto create = module.find<CreateFn>("QzCreateObject");
-        const auto destroy = module.find<DestroyFn>("QzDestroyObject");
-        void* object = nullptr;
-        IServPlugin* proxy = nullptr;
-        if (!create || !destroy) {
-            tell(level_error, "qzusbizcomm.dll is missing beside qzagent.exe; build with ./run build");
-            result = ERROR_MOD_NOT_FOUND;
-        } else if (const uint32_t status = create(L"usb_immunizer_proxy", &qz::IID_IQzBaseInterface, &object);
-                   status != 0 || !object) {
-            tell(level_error, "no usb_immunizer_proxy: " + windows_text(status));
-            result = static_cast<int>(status ? status : ERROR_NOT_FOUND);
-        } else {
-            proxy =
-                static_cast<IServPlugin*>(static_cast<IQzBaseInterface*>(object)->GetInterface(&qz::IID_IServPlugin));
-        }
-        zorva_testbed::host_serv_main serv_main;
-        if (proxy) {
-            if (const uint32_t status = proxy->Init(&serv_main); status != 0) {
-                tell(level_error, "Init of the proxy failed: " + std::to_string(status) + " " + windows_text(status));
-                result = static_cast<int>(status);
-            } else if (const uint32_t started = proxy->Start(); started != 0) {
-                tell(level_error,
-                     "Start of the proxy failed: " + std::to_string(started) + " " + windows_text(started));
-                result = static_cast<int>(started);
-                proxy->UnInit();
-            } else {
-                {
-                    const call_holder holding(o, stop.get());
-                    const agent_status_responder status(
-                        *bus, agent_status_json(config.endpoint(), level_name(o.log_level), log_file));
-                    tell(level_info, "serving " + std::string(channel_name) + " on " + config.endpoint() +
-                                         " (stop with Ctrl+C or \"qzagent stop\")");
-                    set_named_event(o.ready_event);
-                    ::WaitForSingleObject(stop.get(), INFINITE);
-                    tell(level_info, "stopping");
-                }
-                // No peer waits on the pipe while the proxy ends: its I/O is cancelled first.
-                bus->unconfigure(owner_name);
-                proxy->Stop();
-                proxy->UnInit();
-            }
-        }
-        if (object) destroy(L"usb_immunizer_proxy", object);
-    }
-    bus->unconfigure(owner_name);
-    quoril_destroy(L"quoril", bus_object);
-    // The bus's delivery threads end before the process does: none is cut off
-    // while it holds a lock that the library's unloading needs.
-    if (const auto quiesce = quoril.find<void (*)()>("QuorilTestbedQuiesce")) quiesce();
+    const int result = serve(o, bus, stop.get(), log_file);
+    bus.end();  // before the last record: once "stopped" is written, the bus is quiet
     tell(level_info, result == 0 ? "stopped" : "stopped after a failure");
     log_write = nullptr;
     return result;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_bus_config.h"
+#include "bus_application.h"
 #include "command_line.h"
 #include "host_common.h"
 #include "qzusbizcomm/bus_interfaces.h"
@@ -178,27 +178,10 @@ using message_ref = qz::framework::unique_reference<quoril::imessage>;
 class channel_peer {
 public:
     channel_peer()
-        : bus_library_((exe_directory() + L"quoril.dll").c_str(), L"quoril", qz::IID_IQzBaseInterface,
-                       &quoril::IID_iquoril)
+        : bus_(application_name), endpoint_(bus_.endpoint()),
+          channel_(endpoint_ ? endpoint_->get_channel(channel_name) : nullptr)
     {
-        if (!bus_library_ || bus_library_->configure(application_name, &config_) == 0) return;
-        configured_ = true;
-        IQzBaseInterface* const bus_object = bus_library_->get_bus(application_name);
-        auto* const bus =
-            bus_object ? static_cast<quoril::ibus*>(bus_object->GetInterface(&quoril::IID_ibus)) : nullptr;
-        endpoint_ = bus ? bus->get_endpoint() : nullptr;
-        channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
     }
-    ~channel_peer()
-    {
-        if (configured_) bus_library_->unconfigure(application_name);
-        bus_library_.give_back_object();
-        // The delivery threads of the posts end before the library is freed.
-        if (const auto quiesce = qz::framework::proc<void (*)()>(bus_library_.module(), "QuorilTestbedQuiesce"))
-            quiesce();
-    }
-    channel_peer(const channel_peer&) = delete;
-    channel_peer& operator=(const channel_peer&) = delete;
 
     quoril::ichannel* channel() const noexcept { return channel_; }
 
@@ -221,9 +204,7 @@ public:
     }
 
 private:
-    qz::framework::factory_object<quoril::iquoril> bus_library_;
-    agent_bus_config config_;
-    bool configured_ = false;
+    bus_application bus_;
     quoril::ibus_endpoint* endpoint_ = nullptr;
     quoril::ichannel* channel_ = nullptr;
 };

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_bus_config.h"
+#include "bus_application.h"
 #include "host_common.h"
 #include "process_harness.h"
 #include "qzusbizcomm/bus_interfaces.h"
@@ -40,20 +40,14 @@ using client_object = qz_host::immunizer_client;
 class bus_peer {
 public:
     bus_peer()
-        : bus_((exe_directory() + L"quoril.dll").c_str(), L"quoril", qz::IID_IQzBaseInterface, &quoril::IID_iquoril)
+        : bus_("host_tests"), endpoint_(bus_.endpoint()),
+          channel_(endpoint_ ? endpoint_->get_channel(channel_name) : nullptr)
     {
-        if (!bus_ || !bus_->configure("host_tests", &config_)) return;
-        configured_ = true;
-        IQzBaseInterface* const found = bus_->get_bus("host_tests");
-        auto* const bus = found ? static_cast<quoril::ibus*>(found->GetInterface(&quoril::IID_ibus)) : nullptr;
-        endpoint_ = bus ? bus->get_endpoint() : nullptr;
-        channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
     }
-    // Unsubscribe and unconfigure; then the object goes back and the library is freed.
+    // Unsubscribed; then off the bus, the object back and the library freed.
     ~bus_peer()
     {
         if (subscription_) channel_->unsubscribe(subscription_);
-        if (configured_) bus_->unconfigure("host_tests");
     }
     bool ready() const noexcept { return channel_ != nullptr; }
 
@@ -98,9 +92,7 @@ private:
         self.arrived_.notify_all();
     }
 
-    qz::framework::factory_object<quoril::iquoril> bus_;
-    agent_bus_config config_;
-    bool configured_ = false;
+    bus_application bus_;
     quoril::ibus_endpoint* endpoint_ = nullptr;
     quoril::ichannel* channel_ = nullptr;
     quoril::isubscription* subscription_ = nullptr;
