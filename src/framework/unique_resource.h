@@ -119,6 +119,39 @@ using unique_heap = unique_resource<close_policy::heap_memory<T>>;
 template <class T>
 using unique_reference = unique_resource<close_policy::intrusive_reference<T>>;
 
+// A unique_reference that can be copied: each copy takes a reference of its
+// own (add_ref), for holders that must be copyable, such as what a
+// std::function carries.
+template <class T>
+class counted_reference {
+public:
+    counted_reference() noexcept = default;
+    explicit counted_reference(unique_reference<T> owned) noexcept : owned_(std::move(owned)) {}
+
+    counted_reference(const counted_reference& other) noexcept : owned_(shared(other.get())) {}
+    counted_reference& operator=(const counted_reference& other) noexcept
+    {
+        owned_.reset(shared(other.get()));  // taken before the old one goes: safe on itself
+        return *this;
+    }
+    counted_reference(counted_reference&&) noexcept = default;
+    counted_reference& operator=(counted_reference&&) noexcept = default;
+
+    T* get() const noexcept { return owned_.get(); }
+    T* operator->() const noexcept { return owned_.get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(owned_); }
+    void reset() noexcept { owned_.reset(); }
+
+private:
+    static T* shared(T* value) noexcept
+    {
+        if (value) value->add_ref();
+        return value;
+    }
+
+    unique_reference<T> owned_;
+};
+
 // A function a library exports, typed; null when it has no export of that name.
 template <class Fn>
 Fn proc(HMODULE module, const char* name) noexcept

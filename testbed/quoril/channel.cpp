@@ -32,7 +32,7 @@ bool subscription::open() noexcept
     return !closed_ && handler_;
 }
 
-bool subscription::deliver(std::shared_ptr<message>& held) noexcept
+bool subscription::deliver(counted_message& held) noexcept
 {
     message* const m = held.get();
     quoril::message_handler handler = nullptr;
@@ -129,9 +129,7 @@ int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& sl
         // Each delivery keeps the message, the subscription and the slot alive.
         // The message goes back before the delivery counts as done, so that a
         // sender that returns sees every reference of the delivery given back.
-        auto delivery = [target,
-                         held = std::shared_ptr<message>(share(m).release(), [](message* given) { given->release(); }),
-                         slot]() mutable {
+        auto delivery = [target, held = counted_message(share(m)), slot]() mutable {
             target->deliver(held);
             held.reset();
             if (slot) slot->delivery_done();

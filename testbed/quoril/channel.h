@@ -32,7 +32,7 @@ public:
 
     // Runs the handler unless the subscription has ended; false when it did not
     // run. held, the delivery's reference, goes back before the handler counts as ended.
-    bool deliver(std::shared_ptr<message>& held) noexcept;
+    bool deliver(counted_message& held) noexcept;
     // After it returns no handler runs and none will start (a handler that
     // ends its own subscription is not waited for).
     void close() noexcept;

@@ -71,4 +71,8 @@ inline message_ptr share(message* m) noexcept
     return message_ptr(m);
 }
 
+// A reference that a copy shares by taking another: what a task of the
+// delivery pool holds, as the pool's tasks are copyable.
+using counted_message = qz::framework::counted_reference<message>;
+
 }  // namespace quoril_testbed

@@ -81,6 +81,41 @@ TEST(UniqueResource, ModuleOwnerFreesTheLibraryAndFindsTypedExports)
     EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
 }
 
+// Counts its references as a bus message does; made with one.
+struct counted {
+    void add_ref() noexcept { ++references; }
+    void release() noexcept { --references; }
+    int references = 1;
+};
+
+TEST(CountedReference, EachCopyHoldsAReferenceOfItsOwn)
+{
+    using qz::framework::counted_reference;
+    using qz::framework::unique_reference;
+    counted first, second;
+    {
+        counted_reference<counted> held{unique_reference<counted>(&first)};
+        EXPECT_EQ(first.references, 1) << "what was owned is taken over, not added to";
+        counted_reference<counted> copy(held);
+        EXPECT_EQ(first.references, 2);
+
+        counted_reference<counted> other{unique_reference<counted>(&second)};
+        other = copy;  // second's reference goes back, first gains one
+        EXPECT_EQ(second.references, 0);
+        EXPECT_EQ(first.references, 3);
+        auto& same = other;
+        other = same;
+        EXPECT_EQ(first.references, 3) << "assigned to itself: neither gained nor lost";
+
+        const counted_reference<counted> moved(std::move(copy));
+        EXPECT_FALSE(copy);
+        EXPECT_EQ(first.references, 3) << "a move takes no reference";
+        held.reset();
+        EXPECT_EQ(first.references, 2);
+    }
+    EXPECT_EQ(first.references, 0);
+}
+
 TEST(FactoryObject, GivesTheObjectBackBeforeItFreesTheLibrary)
 {
     {
