@@ -13,6 +13,7 @@
 
 #include "framework/win32.h"
 #include "qzusbizcomm/interfaces.h"
+#include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 #include "usb_immunizer_service.h"
 #include "zorva_testbed.h"
@@ -24,9 +25,11 @@ using zorva::client::zorva_error_code;
 
 namespace {
 
-constexpr zorva_error_code status_bad_argument = 87;
-constexpr zorva_error_code status_not_found = 1168;
-constexpr zorva_error_code status_timeout = 1460;
+// The module service answers with Windows error numbers.
+constexpr auto status_out_of_memory = static_cast<zorva_error_code>(qz::result::out_of_memory);
+constexpr auto status_bad_argument = static_cast<zorva_error_code>(qz::result::bad_argument);
+constexpr auto status_not_found = static_cast<zorva_error_code>(qz::result::not_found);
+constexpr zorva_error_code status_timeout = ERROR_TIMEOUT;  // a held call that nobody released in time
 constexpr const char* module_prefix = "usb_immunizer.";
 
 struct event {
@@ -203,7 +206,7 @@ zorva_error_code create_instance(const listener_registration* registration, inst
         return 0;
     } catch (...) {
         *out = nullptr;
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return status_out_of_memory;
     }
 }
 
@@ -297,7 +300,7 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
         if (answer.has_text) *response = hand_out(answer.text);
         return 0;
     } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return status_out_of_memory;
     }
 }
 
