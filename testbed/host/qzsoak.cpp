@@ -40,7 +40,7 @@ public:
         if (!ready ||
             !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
             return;
-        ::CloseHandle(info.hThread);
+        const handle thread(info.hThread);
         process_ = handle(info.hProcess);
         const HANDLE either[] = {ready.get(), process_.get()};
         ready_ = ::WaitForMultipleObjects(2, either, FALSE, generous_ms) == WAIT_OBJECT_0;

@@ -392,10 +392,9 @@ TEST(JurnixExit, WritesWhatIsQueuedWhenTheProcessExits)
         ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
     ::SetEnvironmentVariableW(L"QZ_JURNIX_EXIT_CHILD", nullptr);
     ASSERT_TRUE(started);
-    ::CloseHandle(info.hThread);
-    const bool ended = ::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0;
-    if (!ended) ::TerminateProcess(info.hProcess, 1);
-    ::CloseHandle(info.hProcess);
+    const qz::framework::unique_handle thread(info.hThread), child(info.hProcess);
+    const bool ended = ::WaitForSingleObject(child.get(), 30000) == WAIT_OBJECT_0;
+    if (!ended) ::TerminateProcess(child.get(), 1);
     ASSERT_TRUE(ended);
 
     int records = 0;

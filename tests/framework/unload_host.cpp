@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "quoril_testbed.h"
 #include "qzusbizcomm/interfaces.h"
@@ -55,18 +56,16 @@ int failed(const char* step)
 
 // The module as the host loaded it, and its factory.
 struct loaded_module {
-    HMODULE module = nullptr;
+    qz::framework::unique_module module;
     QzCreateObjectFn create = nullptr;
     QzDestroyObjectFn destroy = nullptr;
 
     bool load()
     {
-        module = ::LoadLibraryW(L"qzusbizcomm.dll");
+        module.reset(::LoadLibraryW(L"qzusbizcomm.dll"));
         if (!module) return false;
-        create =
-            reinterpret_cast<QzCreateObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzCreateObject")));
-        destroy =
-            reinterpret_cast<QzDestroyObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "QzDestroyObject")));
+        create = qz::framework::proc<QzCreateObjectFn>(module, "QzCreateObject");
+        destroy = qz::framework::proc<QzDestroyObjectFn>(module, "QzDestroyObject");
         return create && destroy;
     }
     IServPlugin* object(const wchar_t* name) const
@@ -127,7 +126,8 @@ int run(const char* mode)
         ::ExitProcess(exit_code);  // nothing of the host is torn down: the threads are mid-request
     }
 
-    if (!::FreeLibrary(first.module)) return failed("FreeLibrary");
+    // By hand: what is tested is the host's own FreeLibrary while the objects live.
+    if (!::FreeLibrary(first.module.release())) return failed("FreeLibrary");
     zorva_testbed_release_held();
     for (std::thread& requester : requesters) requester.join();
     for (const char ok : answered)
@@ -139,14 +139,14 @@ int run(const char* mode)
     if (!client_again || client_again->Init(nullptr) != 0) return failed("the client again");
     if (!request_succeeds(drives_of(client_again))) return failed("a request after");
 
-    // Everything back, the first creations included.
+    // Everything back, the first creations included (through the second load's
+    // factory); the library is freed last, with its owner.
     client_again->UnInit();
     client->UnInit();
     proxy->UnInit();
     again.destroy(client_name, client_again);
     again.destroy(client_name, client);
     again.destroy(proxy_name, proxy);
-    ::FreeLibrary(again.module);
     return 0;
 }
 

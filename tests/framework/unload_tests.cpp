@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "module_copies.h"
 #include "unload_host.h"
@@ -32,12 +33,11 @@ TEST_P(ModuleLifetime, HostEndsAsItMeant)
     ASSERT_TRUE(
         ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         << "error " << ::GetLastError();
-    ::CloseHandle(process.hThread);
-    const DWORD waited = ::WaitForSingleObject(process.hProcess, hang_ms);
-    if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 99);
+    const qz::framework::unique_handle thread(process.hThread), child(process.hProcess);
+    const DWORD waited = ::WaitForSingleObject(child.get(), hang_ms);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(child.get(), 99);
     DWORD code = 0;
-    ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hProcess);
+    ::GetExitCodeProcess(child.get(), &code);
     ASSERT_EQ(waited, WAIT_OBJECT_0) << "the host hung";
     EXPECT_EQ(code, GetParam().expected) << (code == host::fault_code ? "a fault" : "a failed step, see its output");
 }

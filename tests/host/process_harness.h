@@ -73,7 +73,7 @@ struct program {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                                  &info)) {
-                ::CloseHandle(info.hThread);
+                const handle thread(info.hThread);
                 p.process = handle(info.hProcess);
                 p.start_error = 0;
                 break;

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-#include <utility>
 
 #include "bus_peer.h"
-#include "qzusbizcomm/exports.h"
+#include "module_object.h"
 #include "qzusbizcomm/interfaces.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
@@ -20,14 +19,8 @@ constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
 constexpr int64_t module_call_timed_out = 1460;  // a held module call that nobody releases
 
 struct proxy_host {
-    IUsbImmunizerProxy* proxy = nullptr;
     zorva_testbed::host_serv_main serv_main;
-
-    void create() { QzCreateObject(proxy_name, &qz::IID_IUsbImmunizerProxy, reinterpret_cast<void**>(&proxy)); }
-    void destroy()
-    {
-        if (proxy) QzDestroyObject(proxy_name, std::exchange(proxy, nullptr));
-    }
+    module_object<IUsbImmunizerProxy, proxy_name, qz::IID_IUsbImmunizerProxy> proxy;
 };
 
 struct teardown_case {
@@ -41,14 +34,13 @@ protected:
     {
         zorva_testbed_reset();
         ASSERT_TRUE(bus_.ready() && peer_.ready());
-        host_.create();
-        ASSERT_NE(host_.proxy, nullptr);
+        ASSERT_NE(host_.proxy.get(), nullptr);
     }
     void TearDown() override
     {
         bus_.script("unsubscribe_without_wait", 0);
-        if (host_.proxy) host_.proxy->UnInit();
-        host_.destroy();
+        if (host_.proxy.get()) host_.proxy->UnInit();
+        host_.proxy.destroy();
         EXPECT_EQ(zorva_testbed_counter("instances"), 0);
         zorva_testbed_reset();
     }
@@ -87,7 +79,7 @@ TEST_P(ProxyDeliveries, TeardownWaitsForItsOwnRunningHandler)
 INSTANTIATE_TEST_SUITE_P(
     Teardowns, ProxyDeliveries,
     ::testing::Values(teardown_case{"UnInit", [](proxy_host& host) { host.proxy->UnInit(); }},
-                      teardown_case{"destruction", [](proxy_host& host) { host.destroy(); }},
+                      teardown_case{"destruction", [](proxy_host& host) { host.proxy.destroy(); }},
                       teardown_case{"another_Init",
                                     [](proxy_host& host) { EXPECT_EQ(host.proxy->Init(&host.serv_main), 0u); }}),
     [](const ::testing::TestParamInfo<teardown_case>& info) { return std::string(info.param.name); });

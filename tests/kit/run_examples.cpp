@@ -38,7 +38,7 @@ handle start(std::wstring command_line, HANDLE input, HANDLE output)
         std::printf("run_examples: cannot start %ls: error %lu\n", command_line.c_str(), ::GetLastError());
         return handle();
     }
-    ::CloseHandle(process.hThread);
+    const handle thread(process.hThread);
     return handle(process.hProcess);
 }
 
