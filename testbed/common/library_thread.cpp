@@ -2,9 +2,9 @@
 
 #include "framework/unique_resource.h"
 
-namespace quoril_testbed {
+namespace testbed {
 
-testbed::unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument, DWORD* id) noexcept
+unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument, DWORD* id) noexcept
 {
     HMODULE self = nullptr;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&leave_library_thread),
@@ -12,7 +12,7 @@ testbed::unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* a
         return {};
     // The thread's reference: given back here when the thread does not start.
     qz::framework::unique_module reference(self);
-    testbed::unique_handle thread(::CreateThread(nullptr, 0, entry, argument, 0, id));
+    unique_handle thread(::CreateThread(nullptr, 0, entry, argument, 0, id));
     if (thread) reference.release();  // the thread gives it back as it leaves
     return thread;
 }
@@ -25,4 +25,4 @@ void leave_library_thread() noexcept
     ::FreeLibraryAndExitThread(self, 0);
 }
 
-}  // namespace quoril_testbed
+}  // namespace testbed

@@ -24,11 +24,13 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
+#include "library_thread.h"
 #include "slim_sync.h"
 
 namespace {
@@ -182,7 +184,7 @@ private:
     bool stopping_ = false;
     bool writer_waiting_ = false;
     bool held_ = false;
-    HANDLE writer_ = nullptr;
+    testbed::unique_handle writer_;
 
     std::mutex file_lock_;  // the file and its size
     std::wstring path_;
@@ -200,38 +202,29 @@ void log_output::start() noexcept
         open();
     }
     if (!file_) return;
-    HMODULE self = nullptr;
-    // The writer's own reference to the library, given back as it exits.
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&writer_main), &self))
-        return;
     stopping_ = false;
-    writer_ = ::CreateThread(nullptr, 0, &writer_main, this, 0, nullptr);
-    if (!writer_) {
-        ::FreeLibrary(self);
-        return;
-    }
-    queueing_ = true;
+    writer_ = testbed::start_library_thread(&writer_main, this);
+    if (writer_) queueing_ = true;
 }
 
 void log_output::stop() noexcept
 {
-    HANDLE writer = nullptr;
+    testbed::unique_handle writer;
     {
         const std::lock_guard guard(lock_);
         if (starts_ == 0 || --starts_ > 0) return;
         queueing_ = false;
         stopping_ = true;
         held_ = false;
-        writer = writer_;
-        writer_ = nullptr;
+        writer = std::move(writer_);
         wake_.notify_one();
     }
     if (writer) {
         // Bounded: under the loader lock (a library that unloads gives back
         // the last reference), the writer, done writing, cannot exit until the
         // lock is released.
-        ::WaitForSingleObject(writer, writer_drain_ms);
-        ::CloseHandle(writer);
+        ::WaitForSingleObject(writer.get(), writer_drain_ms);
+        writer.reset();
     }
     const std::lock_guard file_guard(file_lock_);
     close();
@@ -280,10 +273,7 @@ void log_output::hold(bool held) noexcept
 DWORD WINAPI log_output::writer_main(void* self) noexcept
 {
     static_cast<log_output*>(self)->writer_loop();
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&writer_main), &module);
-    ::FreeLibraryAndExitThread(module, 0);
+    testbed::leave_library_thread();
 }
 
 void log_output::writer_loop() noexcept

@@ -27,7 +27,7 @@ bool delivery_pool::run(task work) noexcept
         try {
             handles_.reserve(handles_.size() + 1);
             DWORD id = 0;
-            testbed::unique_handle thread = start_library_thread(&delivery_pool::thread_main, this, &id);
+            testbed::unique_handle thread = testbed::start_library_thread(&delivery_pool::thread_main, this, &id);
             if (thread) {
                 ++threads_;
                 handles_.push_back({std::move(thread), id});
@@ -70,7 +70,7 @@ void delivery_pool::quiesce() noexcept
 DWORD WINAPI delivery_pool::thread_main(void* pool) noexcept
 {
     static_cast<delivery_pool*>(pool)->work_loop();
-    leave_library_thread();
+    testbed::leave_library_thread();
 }
 
 void delivery_pool::work_loop() noexcept

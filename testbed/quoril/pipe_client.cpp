@@ -101,7 +101,7 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::ste
     }
     auto* const start = new (std::nothrow) reader_start{this, made};
     if (!start) return nullptr;
-    made->thread = start_library_thread(&pipe_client::reader_main, start);
+    made->thread = testbed::start_library_thread(&pipe_client::reader_main, start);
     if (!made->thread) {
         delete start;
         return nullptr;
@@ -213,7 +213,7 @@ DWORD WINAPI pipe_client::reader_main(void* start) noexcept
         const std::unique_ptr<reader_start> given(static_cast<reader_start*>(start));
         given->client->reader_loop(given->link);
     }
-    leave_library_thread();
+    testbed::leave_library_thread();
 }
 
 void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept

@@ -234,7 +234,7 @@ uint32_t pipe_server::start() noexcept
             listeners_.push_back(std::move(l));
         }
         for (int i = 0; i < worker_threads; ++i) {
-            unique_handle worker = start_library_thread(&pipe_server::worker_main, this);
+            unique_handle worker = testbed::start_library_thread(&pipe_server::worker_main, this);
             if (!worker) {
                 const DWORD error = ::GetLastError();
                 stop();
@@ -296,7 +296,7 @@ void pipe_server::stop() noexcept
 DWORD WINAPI pipe_server::worker_main(void* server) noexcept
 {
     static_cast<pipe_server*>(server)->work_loop();
-    leave_library_thread();
+    testbed::leave_library_thread();
 }
 
 void pipe_server::work_loop() noexcept
