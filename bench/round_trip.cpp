@@ -1,14 +1,15 @@
 #include "round_trip.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "bus_peer.h"
 #include "diagnostics/text_conversion.h"
-#include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "module_copies.h"
 #include "quoril_testbed.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
@@ -18,6 +19,8 @@ namespace qz_bench {
 
 namespace da = qz::immunizer::drive_actions;
 using qz::testing::bus_peer;
+using qz::testing::library_object;
+using qz::testing::module_library;
 using json = nlohmann::json;
 
 namespace {
@@ -41,23 +44,20 @@ class round_trip {
 public:
     bool start()
     {
-        module_.reset(::LoadLibraryW(L"qzusbizcomm.dll"));
-        if (!module_) return fail("qzusbizcomm.dll beside the program");
-        create_ = qz::framework::proc<QzCreateObjectFn>(module_, "QzCreateObject");
-        destroy_ = qz::framework::proc<QzDestroyObjectFn>(module_, "QzDestroyObject");
-        if (!create_ || !destroy_) return fail("the module's factory");
+        const module_library& module = module_.emplace(L"qzusbizcomm.dll");
+        if (!module.handle()) return fail("qzusbizcomm.dll beside the program");
+        if (!module.ready()) return fail("the module's factory");
         if (!bus_.ready() || !peer_.ready()) return fail("quoril.dll beside the program");
 
         // The agent's side: the proxy on the channel its host opened.
-        void* object = nullptr;
-        if (create_(proxy_name, &qz::IID_IServPlugin, &object) != 0) return fail("the proxy object");
-        proxy_ = static_cast<IServPlugin*>(object);
+        proxy_ = module.create(proxy_name);
+        if (!proxy_) return fail("the proxy object");
         if (proxy_->Init(&serv_main_) != 0) return fail("the proxy's Init (ZorvaClientPlugin.dll beside the program?)");
         proxy_serving_ = true;
 
         // The user's side: the client object.
-        if (create_(client_name, &qz::IID_IServPlugin, &object) != 0) return fail("the client object");
-        client_ = static_cast<IServPlugin*>(object);
+        client_ = module.create(client_name);
+        if (!client_) return fail("the client object");
         if (client_->Init(nullptr) != 0) return fail("the client's Init");
         drives_ = static_cast<IUsbImmunizer*>(client_->GetInterface(&qz::IID_IUsbImmunizer));
 
@@ -88,13 +88,12 @@ public:
         instance_ = nullptr;
         if (client_) {
             client_->UnInit();
-            destroy_(client_name, client_);
+            client_.reset();
         }
         if (proxy_) {
             proxy_->UnInit();
-            destroy_(proxy_name, proxy_);
+            proxy_.reset();
         }
-        client_ = proxy_ = nullptr;
     }
 
     bool module_trip()
@@ -181,14 +180,12 @@ private:
         }
     }
 
-    qz::framework::unique_module module_;  // freed last, after every object went back
-    QzCreateObjectFn create_ = nullptr;
-    QzDestroyObjectFn destroy_ = nullptr;
-    quoril_testbed::control bus_;  // the agent's host loads the bus beside the program
+    std::optional<module_library> module_;  // freed last, after every object went back
+    quoril_testbed::control bus_;           // the agent's host loads the bus beside the program
     bus_peer peer_{bus_};
     zorva_testbed::host_serv_main serv_main_;
-    IServPlugin* proxy_ = nullptr;
-    IServPlugin* client_ = nullptr;
+    library_object proxy_;
+    library_object client_;
     IUsbImmunizer* drives_ = nullptr;
     zorva::client::imported_functions table_{};
     zorva::client::instance* instance_ = nullptr;

@@ -51,14 +51,14 @@ TEST(ModuleLogging, BindsTheLibraryBesideItWhileAnObjectExists)
     for (const object_case& object : both_objects) {
         SCOPED_TRACE(testing::Message() << object.name);
         {
-            IServPlugin* const plugin = module.create(object.name);
-            ASSERT_NE(plugin, nullptr);
+            qz::testing::library_object plugin = module.create(object.name);
+            ASSERT_TRUE(plugin);
             // Attached after the fact: what the library received since it was loaded.
             const jurnix::capture capture(folder.path(L"jurnix.dll").c_str(), jurnix::capture::attach);
             ASSERT_TRUE(capture.ready());
             EXPECT_EQ(capture.call_names(), std::vector<std::wstring>{L"LogInit"});
 
-            call_every_operation(plugin);
+            call_every_operation(plugin.get());
             const std::wstring prefix = std::wstring(object.class_name) + L"::";
             std::vector<std::wstring> answered;
             for (const jurnix::record& r : capture.records_of(prefix + L"GetInterface"))
@@ -82,16 +82,16 @@ TEST(ModuleLogging, BindsTheLibraryBesideItWhileAnObjectExists)
             EXPECT_EQ(capture.records_of(prefix + L"Stop").size(), 2u);
             for (const jurnix::record& r : capture.records()) EXPECT_EQ(r.module, module.handle()) << r.function;
 
-            module.destroy(object.name, plugin);
+            plugin.reset();
             auto calls = capture.call_names();
             EXPECT_EQ(std::vector<std::wstring>(calls.begin() + 1, calls.end()), tear_down);
 
-            IServPlugin* const again = module.create(object.name);
-            ASSERT_NE(again, nullptr);
+            qz::testing::library_object again = module.create(object.name);
+            ASSERT_TRUE(again);
             calls = capture.call_names();
             ASSERT_EQ(calls.size(), 5u);
             EXPECT_EQ(calls.back(), L"LogInit");
-            module.destroy(object.name, again);
+            again.reset();
             EXPECT_EQ(capture.call_names().size(), 8u);
         }
         EXPECT_EQ(::GetModuleHandleW(folder.path(L"jurnix.dll").c_str()), nullptr) << "freed by the module";
@@ -107,11 +107,11 @@ TEST(ModuleLogging, UsesAJurnixAlreadyLoadedFromAnotherFolder)
     const module_library module(folder.path(L"qzusbizcomm.dll"));
     ASSERT_TRUE(module.ready());
 
-    IServPlugin* const plugin = module.create(L"usb_immunizer_client");
-    ASSERT_NE(plugin, nullptr);
+    qz::testing::library_object plugin = module.create(L"usb_immunizer_client");
+    ASSERT_TRUE(plugin);
     EXPECT_EQ(::GetModuleHandleW(folder.path(L"jurnix.dll").c_str()), nullptr) << "nothing beside it is opened";
     plugin->Start();
-    module.destroy(L"usb_immunizer_client", plugin);
+    plugin.reset();
 
     EXPECT_EQ(capture.records_of(L"qzusbizclient_impl::Start").size(), 2u);
     const auto calls = capture.call_names();
@@ -128,12 +128,11 @@ TEST(ModuleLogging, WorksWithoutAnyJurnix)
     ASSERT_TRUE(module.ready());
 
     for (const object_case& object : both_objects) {
-        IServPlugin* const plugin = module.create(object.name);
-        ASSERT_NE(plugin, nullptr) << object.name;
+        const qz::testing::library_object plugin = module.create(object.name);
+        ASSERT_TRUE(plugin) << object.name;
         EXPECT_EQ(plugin->Start(), 0u);
-        call_every_operation(plugin);
+        call_every_operation(plugin.get());
         EXPECT_EQ(::GetModuleHandleW(L"jurnix.dll"), nullptr);
-        module.destroy(object.name, plugin);
     }
 }
 

@@ -276,8 +276,8 @@ TEST(ClientObjectAlone, WithoutTheBusLibraryBesideItInitFailsAndLaterTriesAgain)
         ASSERT_TRUE(module.ready());
         jurnix::capture log(folder.path(L"jurnix.dll").c_str());
         ASSERT_TRUE(log.ready());
-        IServPlugin* const client = module.create(client_name);
-        ASSERT_NE(client, nullptr);
+        const qz::testing::library_object client = module.create(client_name);
+        ASSERT_TRUE(client);
 
         EXPECT_EQ(client->Init(nullptr), 1201u);
         EXPECT_TRUE(wrote(log, L"qzusbizclient_impl::_InitUnsafe", level::error, L"Failed to configure bus"));
@@ -290,7 +290,6 @@ TEST(ClientObjectAlone, WithoutTheBusLibraryBesideItInitFailsAndLaterTriesAgain)
         ASSERT_TRUE(folder.add(L"kelvaro.dll"));
         EXPECT_EQ(client->Init(nullptr), 0u);
         client->UnInit();
-        module.destroy(client_name, client);
     }
 }
 

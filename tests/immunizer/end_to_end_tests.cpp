@@ -31,8 +31,8 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
     module_library module(bin_folder() + L"\\qzusbizcomm.dll");
     ASSERT_TRUE(module.ready());
     zorva_testbed::host_serv_main serv_main;
-    IServPlugin* const proxy = module.create(proxy_name);
-    ASSERT_NE(proxy, nullptr);
+    qz::testing::library_object proxy = module.create(proxy_name);
+    ASSERT_TRUE(proxy);
 
     // An agent whose host has not loaded the bus has no channel to serve.
     ASSERT_EQ(::GetModuleHandleW(L"quoril.dll"), nullptr);
@@ -50,8 +50,8 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
 
         ASSERT_EQ(proxy->Init(&serv_main), 0u);
         ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
-        IServPlugin* const client = module.create(client_name);
-        ASSERT_NE(client, nullptr);
+        qz::testing::library_object client = module.create(client_name);
+        ASSERT_TRUE(client);
         ASSERT_EQ(client->Init(nullptr), 0u);
         auto* const drives = static_cast<IUsbImmunizer*>(client->GetInterface(&qz::IID_IUsbImmunizer));
 
@@ -104,10 +104,10 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
         EXPECT_TRUE(posted);
 
         client->UnInit();
-        module.destroy(client_name, client);
+        client.reset();
         proxy->UnInit();
     }
-    module.destroy(proxy_name, proxy);
+    proxy.reset();
     EXPECT_EQ(zorva_testbed_counter("instances"), 0);
 }
 

@@ -57,6 +57,19 @@ private:
     bool copied_ = true;
 };
 
+// An object of a library's factory, given back through its destroy export
+// under the name it was made with.
+struct given_back_to_library {
+    using handle = IServPlugin*;
+    static constexpr handle none() noexcept { return nullptr; }
+    static bool is_none(handle value) noexcept { return value == nullptr; }
+    void close(handle value) const noexcept { destroy(name, value); }
+    QzDestroyObjectFn destroy = nullptr;
+    const wchar_t* name = nullptr;
+};
+// Must not outlive the library that made it.
+using library_object = qz::framework::unique_resource<given_back_to_library>;
+
 // The module loaded from a given path, with its factory.
 class module_library {
 public:
@@ -72,12 +85,13 @@ public:
     bool ready() const noexcept { return create_ && destroy_; }
     HMODULE handle() const noexcept { return module_.get(); }
 
-    IServPlugin* create(const wchar_t* name) const
+    // name must outlive the object (a literal).
+    library_object create(const wchar_t* name) const
     {
         void* object = nullptr;
-        return create_(name, &qz::IID_IServPlugin, &object) == 0 ? static_cast<IServPlugin*>(object) : nullptr;
+        if (create_(name, &qz::IID_IServPlugin, &object) != 0) return {};
+        return library_object(static_cast<IServPlugin*>(object), {destroy_, name});
     }
-    void destroy(const wchar_t* name, void* object) const { destroy_(name, object); }
 
 private:
     qz::framework::unique_module module_;
