@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "wire.h"
 

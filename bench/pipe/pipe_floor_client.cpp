@@ -11,14 +11,14 @@
 
 namespace {
 
-HANDLE connect(const std::wstring& name)
+qz::framework::unique_handle connect(const std::wstring& name)
 {
     // The server makes one instance at a time: wait for this one's turn.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        const HANDLE pipe =
-            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE || std::chrono::steady_clock::now() > until) return pipe;
+        qz::framework::unique_handle pipe(
+            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (pipe || std::chrono::steady_clock::now() > until) return pipe;
         if (!::WaitNamedPipeW(name.c_str(), 1000)) ::Sleep(5);
     }
 }
@@ -45,11 +45,11 @@ int wmain(int argc, wchar_t** argv)
         return 87;
     }
     const std::string request = pipe_floor::request_bytes(drive);
-    std::vector<HANDLE> pipes;
+    std::vector<qz::framework::unique_handle> pipes;
     if (!drive_only)
         for (int t = 0; t < threads; ++t) {
             pipes.push_back(connect(name));
-            if (pipes.back() == INVALID_HANDLE_VALUE) {
+            if (!pipes.back()) {
                 std::fprintf(stderr, "pipe_floor_client: cannot connect (%lu)\n", ::GetLastError());
                 return 1236;
             }
@@ -70,7 +70,7 @@ int wmain(int argc, wchar_t** argv)
                     if (drive_only) {
                         ok = pipe_floor::query_drive(drive);
                     } else {
-                        const HANDLE pipe = pipes[static_cast<size_t>(t)];
+                        const HANDLE pipe = pipes[static_cast<size_t>(t)].get();
                         ok = pipe_floor::write_all(pipe, request) && pipe_floor::read_frame(pipe, body);
                     }
                     mine.push_back(
@@ -82,7 +82,7 @@ int wmain(int argc, wchar_t** argv)
         for (auto& w : workers) w.join();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    for (const HANDLE pipe : pipes) ::CloseHandle(pipe);
+    pipes.clear();
     std::vector<double> all;
     for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
     pipe_floor::print_summary(requests, threads, seconds, std::move(all), failures.load());

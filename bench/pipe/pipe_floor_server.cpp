@@ -4,20 +4,20 @@
 // It ends once --clients clients have come and gone.
 //   pipe_floor_server --pipe NAME --clients N [--drive C:\]
 #include <thread>
+#include <utility>
 
 #include "floor_common.h"
 
 namespace {
 
-void serve(HANDLE pipe, const std::wstring& drive, const std::string& reply)
+void serve(const qz::framework::unique_handle pipe, const std::wstring& drive, const std::string& reply)
 {
     std::string body;
-    while (pipe_floor::read_frame(pipe, body)) {
+    while (pipe_floor::read_frame(pipe.get(), body)) {
         if (!drive.empty()) pipe_floor::query_drive(drive);
-        if (!pipe_floor::write_all(pipe, reply)) break;
+        if (!pipe_floor::write_all(pipe.get(), reply)) break;
     }
-    ::DisconnectNamedPipe(pipe);
-    ::CloseHandle(pipe);
+    ::DisconnectNamedPipe(pipe.get());
 }
 
 }  // namespace
@@ -39,15 +39,13 @@ int wmain(int argc, wchar_t** argv)
     const std::string reply = pipe_floor::reply_bytes();
     std::vector<std::thread> served;
     for (int c = 0; c < clients; ++c) {
-        const HANDLE pipe =
+        qz::framework::unique_handle pipe(
             ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                               PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
-        if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-            ::CloseHandle(pipe);
+                               PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0, nullptr));
+        if (!pipe) return static_cast<int>(::GetLastError());
+        if (!::ConnectNamedPipe(pipe.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
             return static_cast<int>(::GetLastError());
-        }
-        served.emplace_back(serve, pipe, drive, reply);
+        served.emplace_back(serve, std::move(pipe), drive, reply);
     }
     for (auto& t : served) t.join();
     return 0;
