@@ -103,8 +103,7 @@ DWORD handles_in_table(DWORD process_id)
         ACCESS_MASK access;
     };
     using QueryFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    const auto query = reinterpret_cast<QueryFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    const auto query = qz::framework::proc<QueryFn>(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
     if (!query) return 0;
     constexpr ULONG system_handle_information = 16;
     std::vector<char> table(size_t{1} << 20);
