@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string answer = input.ConsumeRandomLengthString(256);
     service.answer(status, input.ConsumeBool() ? answer.c_str() : nullptr);
 
-    qz_fuzz::fake_message* const request = qz_fuzz::fake_message::make();
+    const qz::framework::unique_reference<qz_fuzz::fake_message> request(qz_fuzz::fake_message::make());
     if (!request) return 0;
     for (int count = input.ConsumeIntegralInRange(0, 10); count > 0; --count) {
         const std::string key = text(input, keys, std::size(keys));
@@ -77,10 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         }
     }
-    proxy.handler(request, proxy.context);
+    proxy.handler(request.get(), proxy.context);
     // A reply always says how the request went.
     if (quoril::imessage* const reply = request->answer())
         if (!reply->has_key("error", quoril::value_type::integer)) __builtin_trap();
-    request->release();
     return 0;
 }

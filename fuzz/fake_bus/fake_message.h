@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "framework/unique_resource.h"
 #include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz_fuzz {
@@ -56,7 +57,7 @@ public:
         if (!answer) return 87;
         if (reply_) return 5023;  // one answer per request
         answer->add_ref();
-        reply_ = answer;
+        reply_.reset(answer);
         return 0;
     }
     void commit() override { committed_ = true; }
@@ -66,15 +67,12 @@ public:
         if (references_.fetch_sub(1) == 1) delete this;
     }
 
-    imessage* answer() const noexcept { return reply_; }
+    imessage* answer() const noexcept { return reply_.get(); }
     bool committed() const noexcept { return committed_; }
 
 private:
     fake_message() = default;
-    ~fake_message()
-    {
-        if (reply_) reply_->release();
-    }
+    ~fake_message() = default;
     const value* find(const char* key) const
     {
         if (!key) return nullptr;
@@ -94,7 +92,7 @@ private:
 
     std::map<std::string, value> values_;
     std::atomic<int32_t> references_{1};
-    imessage* reply_ = nullptr;
+    qz::framework::unique_reference<imessage> reply_;
     bool committed_ = false;
 };
 
