@@ -1,6 +1,5 @@
 #pragma once
 // The proxy's hold on the drive-action channel and its subscription.
-#include <memory>
 #include <utility>
 
 #include "qzusbizcomm/bus_interfaces.h"
@@ -12,11 +11,6 @@ struct channel_holder {
     quoril::ibus* bus = nullptr;
     quoril::ichannel* channel = nullptr;
 };
-
-// A channel holder published as one immutable record: a reader loads it once
-// and uses that bus and that channel together; replacing or clearing it never
-// frees a record in use.
-using shared_channel = std::shared_ptr<const channel_holder>;
 
 // Ends its subscription when destroyed (get_channel, then unsubscribe), which
 // returns only once no handler of it runs any more.

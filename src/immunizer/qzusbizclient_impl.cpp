@@ -80,20 +80,12 @@ uint32_t qzusbizclient_impl::_InitUnsafe() noexcept
     quoril::ibus_endpoint* const endpoint = bus->get_endpoint();
     quoril::ichannel* const channel = endpoint ? endpoint->get_channel(drive_actions::channel_name) : nullptr;
     if (!channel) {
-        m_channel.store(nullptr);
+        m_channel.clear();
         logging::write_record(log_level::error, function, L"Failed to get channel");
         return bus_unavailable;
     }
     // Published whole: a request never pairs one bus's message with another's channel.
-    qz::bus::shared_channel binding;
-    if (const uint32_t failure = qz::framework::code_of([&] {
-            binding = std::make_shared<const qz::bus::channel_holder>(qz::bus::channel_holder{bus, channel});
-            return 0u;
-        })) {
-        logging::write_record(log_level::error, function, L"Out of memory");
-        return failure;
-    }
-    m_channel.store(std::move(binding));
+    m_channel.store(qz::bus::channel_holder{bus, channel});
     rollback.dismiss();
     return 0;
 }
@@ -109,7 +101,7 @@ void qzusbizclient_impl::UnInit() noexcept
 void qzusbizclient_impl::_UnInitUnsafe() noexcept
 {
     const logging::call_trace trace(L"qzusbizclient_impl::_UnInitUnsafe");
-    m_channel.store(nullptr);
+    m_channel.clear();
     m_bus.store(nullptr);
     m_bus_handle = qz::bus::bus_handle();  // unconfigure, object back, library freed
 }
@@ -125,8 +117,8 @@ uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const ch
                                                exchange& messages) noexcept
 {
     // One read: the request is made by the bus of the channel it is sent on.
-    const qz::bus::shared_channel binding = m_channel.load();
-    messages.request = _AcquireMessage(binding.get(), request_name);
+    const qz::bus::channel_holder binding = m_channel.load();
+    messages.request = _AcquireMessage(&binding, request_name);
     qz::bus::message_ref& request = messages.request;
     qz::bus::message_ref& reply = messages.reply;
     if (!request) {
@@ -135,8 +127,8 @@ uint32_t qzusbizclient_impl::_SendDriveRequest(const wchar_t* function, const ch
     }
     request->set_wstring(drive_actions::key::path, drive);
     request->commit();
-    const uint32_t status = qz::bus::send_request(binding ? binding->channel : nullptr, request.get(),
-                                                  drive_actions::reply_timeout_ms, reply);
+    const uint32_t status =
+        qz::bus::send_request(binding.channel, request.get(), drive_actions::reply_timeout_ms, reply);
     if (status != 0) {
         // The same text for both requests, immunize_drive too: intended, readers of the log know it.
         logging::write_record(log_level::error, function, L"Failed to get drive info");

@@ -8,6 +8,7 @@
 #include "bus/bus_handle.h"
 #include "bus/channel_subscription.h"
 #include "bus/message_ref.h"
+#include "bus/published_channel.h"
 #include "diagnostics/log_dll.h"
 #include "immunizer/immunizer_object.h"
 #include "qzusbizcomm/bus_interfaces.h"
@@ -62,7 +63,7 @@ private:
     // The bus that creates the messages and the channel they are sent on, as
     // one record: borrowed from the bus handle, read by requests without the
     // lock while Init or UnInit may replace it.
-    std::atomic<qz::bus::shared_channel> m_channel;
+    qz::bus::published_channel m_channel;
     std::recursive_mutex m_lock;
     int32_t m_init_count = 0;
     logging::log_dll_ref m_log;

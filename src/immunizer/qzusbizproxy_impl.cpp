@@ -79,7 +79,7 @@ qzusbizproxy_impl::~qzusbizproxy_impl()
     m_log.release();
 }
 
-uint32_t qzusbizproxy_impl::_BindChannel(const wchar_t* function, shared_channel& holder) noexcept
+uint32_t qzusbizproxy_impl::_BindChannel(const wchar_t* function, qz::bus::channel_holder& holder) noexcept
 {
     quoril::ibus* const bus = qz::bus::find_loaded_bus();
     m_bus.store(bus);
@@ -93,12 +93,7 @@ uint32_t qzusbizproxy_impl::_BindChannel(const wchar_t* function, shared_channel
         write_record(log_level::error, function, L"Failed to get quoril channel");
         return not_found;
     }
-
-    if (const uint32_t failure = qz::framework::code_of([&] {
-            holder = std::make_shared<const qz::bus::channel_holder>(qz::bus::channel_holder{bus, channel});
-            return 0u;
-        }))
-        return failure;
+    holder = qz::bus::channel_holder{bus, channel};
     m_channel.store(holder);
     return 0;
 }
@@ -120,11 +115,11 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
         return client_result;
     }
 
-    shared_channel holder;
+    qz::bus::channel_holder holder;
     if (const uint32_t failure = _BindChannel(function, holder)) return failure;
     m_deliveries.open();
 
-    m_subscription = qz::bus::subscribe_channel(*holder);  // a previous one ends after the new one is stored
+    m_subscription = qz::bus::subscribe_channel(holder);  // a previous one ends after the new one is stored
     if (!m_subscription) {
         write_record(log_level::warning, function, L"Failed to get quoril channel subscribe");
         // Without a subscription no request can reach the proxy: that is not a working proxy.
@@ -141,7 +136,7 @@ void qzusbizproxy_impl::UnInit() noexcept
     m_subscription.reset();
     // Whatever the bus's unsubscribe waited for, no delivery runs past this.
     m_deliveries.close_and_wait();
-    m_channel.store(nullptr);  // posts and replies still running keep their own copy
+    m_channel.clear();  // posts and replies still running keep their own copy
     m_bus.store(nullptr);
     m_module_client.uninit();
 }
@@ -216,8 +211,8 @@ void qzusbizproxy_impl::_Reply(const wchar_t* function, quoril::imessage* reques
                                std::initializer_list<result_flag> flags) noexcept
 {
     report_module_error(function, result);
-    const shared_channel holder = m_channel.load();
-    qz::bus::message_ref reply = drive_actions::create_bare_message(holder ? holder->bus : nullptr);
+    const qz::bus::channel_holder holder = m_channel.load();
+    qz::bus::message_ref reply = drive_actions::create_bare_message(holder.bus);
     if (!reply) {
         write_record(log_level::error, function, no_reply_text);
         return;
@@ -279,14 +274,14 @@ void qzusbizproxy_impl::_Post(const wchar_t* function, const char* name, const w
                               const wchar_t* no_message_text) noexcept
 {
     // One read: the message and the post belong to the same bus and channel.
-    const shared_channel holder = m_channel.load();
-    qz::bus::message_ref message = _AcquireMessage(holder.get(), name);
+    const qz::bus::channel_holder holder = m_channel.load();
+    qz::bus::message_ref message = _AcquireMessage(&holder, name);
     if (!message) {
         write_record(log_level::error, function, no_message_text);
         return;
     }
     if (path) message->set_wstring(drive_actions::key::path, path);
-    const uint32_t status = qz::bus::post_message(holder ? holder->channel : nullptr, message.get());
+    const uint32_t status = qz::bus::post_message(holder.channel, message.get());
     if (status != 0) logger_stream(log_level::error, function) << "Post message " << name << " error: " << status;
     else logger_stream(log_level::info, function) << "Posted message " << name;
 }

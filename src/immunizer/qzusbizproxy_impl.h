@@ -12,6 +12,7 @@
 
 #include "bus/channel_subscription.h"
 #include "bus/message_ref.h"
+#include "bus/published_channel.h"
 #include "diagnostics/log_dll.h"
 #include "immunizer/immunizer_object.h"
 #include "immunizer/running_deliveries.h"
@@ -49,7 +50,6 @@ public:
 
 private:
     using handler = void (qzusbizproxy_impl::*)(quoril::imessage* request) noexcept;
-    using shared_channel = qz::bus::shared_channel;
 
     // The message_handler registered with the subscription.
     static void _OnMessageReceived(quoril::imessage* message, void* context) noexcept;
@@ -71,7 +71,7 @@ private:
 
     // The host's bus and the channel into m_bus and m_channel (holder: the
     // record stored); 0, or the code with its record.
-    uint32_t _BindChannel(const wchar_t* function, shared_channel& holder) noexcept;
+    uint32_t _BindChannel(const wchar_t* function, qz::bus::channel_holder& holder) noexcept;
     // On the bus of holder, read once by the caller.
     qz::bus::message_ref _AcquireMessage(const qz::bus::channel_holder* holder, const char* name) noexcept;
     // The reply steps every handler ends with; result flags are set only when result is 0.
@@ -86,7 +86,7 @@ private:
     // Written by Init and UnInit and never read, on purpose: deliveries and posts
     // use m_channel; the field stays part of the object's layout.
     std::atomic<quoril::ibus*> m_bus{nullptr};
-    std::atomic<shared_channel> m_channel;
+    qz::bus::published_channel m_channel;
     qz::bus::subscription_holder m_subscription;
     qz::immunizer::running_deliveries m_deliveries;
     std::unordered_map<std::string_view, handler> m_handlers;

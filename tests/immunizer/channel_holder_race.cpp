@@ -1,67 +1,79 @@
-// The sanitizer against the channel holder's form, with the project's
-// suppressions: "shared" must run without a report (the libstdc++ internal
-// is suppressed), "planted" must be reported (the suppression hides nothing
-// of a race on the holder itself, as a suppression of the whole class did).
+// The published channel record against the thread sanitizer, with the
+// project's suppressions: "shared" must run without a report and never read
+// half of one pair and half of another, "planted" must be reported (nothing
+// hides a race on the record itself).
 //   channel_holder_race shared|planted
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <thread>
 
-#include "bus/channel_subscription.h"
+#include "bus/published_channel.h"
 
 namespace {
 
 using qz::bus::channel_holder;
-using qz::bus::shared_channel;
+using qz::bus::published_channel;
 
-quoril::ibus* const some_bus = reinterpret_cast<quoril::ibus*>(0x1000);
-quoril::ichannel* const some_channel = reinterpret_cast<quoril::ichannel*>(0x2000);
+quoril::ibus* const first_bus = reinterpret_cast<quoril::ibus*>(0x1000);
+quoril::ichannel* const first_channel = reinterpret_cast<quoril::ichannel*>(0x2000);
+quoril::ibus* const second_bus = reinterpret_cast<quoril::ibus*>(0x3000);
+quoril::ichannel* const second_channel = reinterpret_cast<quoril::ichannel*>(0x4000);
 
-// Readers load the record while it is replaced and cleared, as posts and
-// replies do while Init and UnInit run.
-int shared_reads()
+bool whole(const channel_holder& holder)
 {
-    std::atomic<shared_channel> slot;
-    std::atomic<bool> running{true};
-    std::atomic<long> seen{0};
-    std::thread reader([&] {
-        while (running.load()) {
-            const shared_channel holder = slot.load();
-            if (holder && holder->channel == some_channel) seen.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    for (int round = 0; round < 20000; ++round) {
-        slot.store(std::make_shared<const channel_holder>(channel_holder{some_bus, some_channel}));
-        if (round % 3 == 0) slot.store(nullptr);
-    }
-    running = false;
-    reader.join();
-    std::printf("shared reads: %ld\n", seen.load());
-    return 0;
+    return (holder.bus == nullptr && holder.channel == nullptr) ||
+           (holder.bus == first_bus && holder.channel == first_channel) ||
+           (holder.bus == second_bus && holder.channel == second_channel);
 }
 
-// The holder itself made while a post already loads it, with nothing that
+// Readers load the record while two stores replace and clear it, as requests,
+// posts and replies do while Init and UnInit run.
+int shared_reads()
+{
+    published_channel record;
+    std::atomic<bool> running{true};
+    std::atomic<long> torn{0}, seen{0};
+    const auto read = [&] {
+        while (running.load()) {
+            const channel_holder holder = record.load();
+            if (!whole(holder)) torn.fetch_add(1);
+            else if (holder.channel) seen.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::thread readers[] = {std::thread(read), std::thread(read)};
+    const auto write = [&](quoril::ibus* bus, quoril::ichannel* channel) {
+        for (int round = 0; round < 20000; ++round) {
+            record.store(channel_holder{bus, channel});
+            if (round % 3 == 0) record.clear();
+        }
+    };
+    std::thread second_writer(write, second_bus, second_channel);
+    write(first_bus, first_channel);
+    second_writer.join();
+    running = false;
+    for (std::thread& reader : readers) reader.join();
+    std::printf("shared reads: %ld, torn: %ld\n", seen.load(), torn.load());
+    return torn.load() == 0 ? 0 : 1;
+}
+
+// The record itself made while a post already loads it, with nothing that
 // orders the two (the relaxed flag orders them in time only): a lifetime race
-// on the holder, which the sanitizer must report.
+// on the record, which the sanitizer must report.
 int planted_race()
 {
-    using slot = std::atomic<shared_channel>;
-    alignas(slot) static unsigned char storage[sizeof(slot)];
-    const shared_channel record = std::make_shared<const channel_holder>(channel_holder{some_bus, some_channel});
+    alignas(published_channel) static unsigned char storage[sizeof(published_channel)];
     std::atomic<bool> made{false};
     quoril::ichannel* used = nullptr;
     std::thread post([&] {
         while (!made.load(std::memory_order_relaxed)) std::this_thread::yield();
-        if (const shared_channel holder = std::launder(reinterpret_cast<slot*>(storage))->load())
-            used = holder->channel;
+        used = std::launder(reinterpret_cast<published_channel*>(storage))->load().channel;
     });
-    slot* const holder = new (storage) slot(record);
+    auto* const record = new (storage) published_channel();
     made.store(true, std::memory_order_relaxed);
     post.join();
-    holder->~slot();
+    record->~published_channel();
     std::printf("planted: %p\n", static_cast<void*>(used));
     return 0;
 }
