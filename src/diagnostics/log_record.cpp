@@ -17,7 +17,7 @@ write_lease::write_lease() noexcept
 {
     if (!logging_is_on()) return;
     // Never creates the binding, also when the last holder let go since the test.
-    if (const CLogDLL* const binding = log_dll_instance::acquire_existing()) {
+    if (const CLogDLL* const binding = log_dll_instance::borrow(slot_)) {
         binding_ = binding;
         writer_ = binding->LogWrite;
     }
@@ -25,7 +25,7 @@ write_lease::write_lease() noexcept
 
 write_lease::~write_lease()
 {
-    if (binding_) log_dll_instance::release();
+    if (slot_) log_dll_instance::give_back(*slot_);
 }
 
 bool write_lease::library_enabled() const noexcept

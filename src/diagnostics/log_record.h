@@ -1,6 +1,7 @@
 #pragma once
 // Records handed to the logging library: formatted records, streamed records
 // (logger_stream) and call traces (call_trace).
+#include <atomic>
 #include <cstdint>
 #include <locale>
 #include <string>
@@ -20,7 +21,7 @@ bool logging_is_on() noexcept;
 
 namespace detail {
 
-// A reference to the binding held for one write; empty when logging is off.
+// The binding borrowed for one write; empty when logging is off.
 class write_lease {
 public:
     write_lease() noexcept;
@@ -34,6 +35,7 @@ public:
     bool library_enabled() const noexcept;
 
 private:
+    std::atomic<int32_t>* slot_ = nullptr;  // where the borrow is counted
     const CLogDLL* binding_ = nullptr;
     log_write_fn writer_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// A process-wide object created by the first acquisition and destroyed by the
-// last release, guarded by its own spin lock.
+// A process-wide object created by the first acquisition and destroyed when
+// the last holder and the last borrower have let go, guarded by its own spin
+// lock.
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -18,23 +19,15 @@ public:
     static T* acquire() noexcept
     {
         lock();
-        if (holders_.load(std::memory_order_relaxed) == 0) instance_ = new (std::nothrow) T();
+        if (holders_.load(std::memory_order_relaxed) == 0) {
+            // One that is still retiring (a borrower is using it) is taken back as it is.
+            if (retiring_.load()) retiring_.store(false);
+            else instance_ = new (std::nothrow) T();
+        }
         T* const instance = instance_;
         if (instance) holders_.fetch_add(1, std::memory_order_release);
         unlock();
         return instance;
-    }
-
-    // The instance if it exists, never creating it; null (nothing held) otherwise.
-    // Every record takes one of these: while another holder keeps the instance,
-    // the count is raised without the lock, so that concurrent writers never
-    // queue on it (a count above zero is never destroyed under them, and the
-    // lock's holder sees the raised count).
-    static T* acquire_existing() noexcept
-    {
-        for (int32_t count = holders_.load(std::memory_order_acquire); count > 0;)
-            if (holders_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return instance_;
-        return nullptr;
     }
 
     static void release() noexcept
@@ -43,10 +36,35 @@ public:
         for (int32_t count = holders_.load(std::memory_order_acquire); count > 1;)
             if (holders_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
         lock();
-        if (holders_.load(std::memory_order_relaxed) > 0 && holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete instance_;
-            instance_ = nullptr;
+        if (holders_.load(std::memory_order_relaxed) > 0 && holders_.fetch_sub(1) == 1) {
+            retiring_.store(true);
+            retire_unlocked();
         }
+        unlock();
+    }
+
+    // The instance for a use of a few instructions (every log record takes
+    // one), or null (nothing borrowed) when no holder keeps it. A borrower
+    // never creates the instance and never keeps it for a holder; the last of
+    // the holders and borrowers to let go destroys it, and nobody waits.
+    // Borrowers count themselves in slots of their own cache lines, so that
+    // writers on many threads do not take turns on one count.
+    static T* borrow(std::atomic<int32_t>*& slot) noexcept
+    {
+        slot = &slot_of_this_thread();
+        // The count is raised before the holders are read, and the last holder
+        // marks the instance retiring before it reads the slots (all sequentially
+        // consistent): a borrower the last holder does not see sees no holder.
+        slot->fetch_add(1);
+        return holders_.load() > 0 ? instance_ : nullptr;
+    }
+
+    static void give_back(std::atomic<int32_t>& slot) noexcept
+    {
+        slot.fetch_sub(1);
+        if (!retiring_.load()) return;
+        lock();
+        retire_unlocked();
         unlock();
     }
 
@@ -55,10 +73,34 @@ public:
     static int32_t holders() noexcept { return holders_.load(std::memory_order_acquire); }
 
 private:
-    // A holder keeps the flag for a few instructions (every log record takes and
-    // gives back a reference), so a waiter first yields its time slice a bounded
-    // number of times; only a longer hold (binding or tear-down, which load and
-    // free the library) sends it into the 1 ms sleeps.
+    // Under the lock: destroys a retiring instance once nobody borrows it.
+    static void retire_unlocked() noexcept
+    {
+        if (!retiring_.load() || holders_.load() > 0) return;
+        for (const borrow_slot& slot : slots_)
+            if (slot.count.load() != 0) return;  // that borrower retires it when it gives back
+        retiring_.store(false);
+        delete instance_;
+        instance_ = nullptr;
+    }
+
+    static constexpr int slot_bits = 6;
+    struct alignas(64) borrow_slot {
+        std::atomic<int32_t> count{0};
+    };
+    // Threads' stacks lie far apart: an address on the stack picks the slot
+    // without asking the system, spread by Fibonacci hashing.
+    static std::atomic<int32_t>& slot_of_this_thread() noexcept
+    {
+        const char marker = 0;
+        const auto address = reinterpret_cast<uintptr_t>(&marker) >> 16;
+        return slots_[(address * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits)].count;
+    }
+
+    // The lock is held for binding and tear-down (which load and free the
+    // library), and briefly by borrowers giving back a retiring instance: a
+    // waiter first yields its time slice a bounded number of times, then sleeps
+    // 1 ms at a time.
     static void lock() noexcept
     {
         for (int attempt = 0; spin_flag_.exchange(1, std::memory_order_acquire) == 1; ++attempt) {
@@ -71,7 +113,9 @@ private:
 
     static inline std::atomic<int32_t> spin_flag_{0};
     static inline std::atomic<int32_t> holders_{0};
+    static inline std::atomic<bool> retiring_{false};
     static inline T* instance_ = nullptr;
+    static inline borrow_slot slots_[1 << slot_bits];
 };
 
 struct acquire_now_t {
