@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 
@@ -73,17 +74,87 @@ void logger_stream::append(const wchar_t* text, size_t length) noexcept
     }
 }
 
+namespace {
+
+// The classic locale and its facet, and whether that facet widens every ASCII
+// character to itself (as the C locale does): looked up once, not per record.
+struct classic_widening {
+    std::locale locale = std::locale::classic();
+    const std::ctype<wchar_t>* ctype = nullptr;
+    bool ascii_as_is = false;
+};
+
+const classic_widening& classic() noexcept
+{
+    static const classic_widening widening = []() noexcept {
+        classic_widening found;
+        try {
+            found.ctype = &std::use_facet<std::ctype<wchar_t>>(found.locale);
+            found.ascii_as_is = true;
+            for (int c = 0; c < 0x80; ++c)
+                if (found.ctype->widen(static_cast<char>(c)) != static_cast<wchar_t>(c)) found.ascii_as_is = false;
+        } catch (...) {
+            found.ctype = nullptr;
+        }
+        return found;
+    }();
+    return widening;
+}
+
+// Widens text into target by zero extension; false (target then undefined)
+// when a character is not ASCII. Eight characters are tested at a time.
+bool widen_ascii(std::string_view text, wchar_t* target) noexcept
+{
+    constexpr size_t block = 8;
+    const char* source = text.data();
+    size_t left = text.size();
+    for (; left >= block; left -= block, source += block, target += block) {
+        uint64_t characters;
+        std::memcpy(&characters, source, block);
+        if (characters & 0x8080808080808080ull) return false;
+        for (size_t i = 0; i < block; ++i) target[i] = static_cast<unsigned char>(source[i]);
+    }
+    unsigned char seen = 0;
+    for (size_t i = 0; i < left; ++i) {
+        seen |= static_cast<unsigned char>(source[i]);
+        target[i] = static_cast<unsigned char>(source[i]);
+    }
+    return seen < 0x80;
+}
+
+}  // namespace
+
+void logger_stream::widen(std::string_view text, wchar_t* target) const
+{
+    if (ascii_as_is_ && widen_ascii(text, target)) return;
+    ctype_->widen(text.data(), text.data() + text.size(), target);
+}
+
 logger_stream& logger_stream::operator<<(std::string_view text) noexcept
 {
     if (!enabled_) return *this;
     try {
         // One look-up per record: a record may take many narrow insertions.
-        if (!ctype_) ctype_ = &std::use_facet<std::ctype<wchar_t>>(locale_);
-        const std::ctype<wchar_t>& ctype = *ctype_;
+        if (!ctype_) {
+            const classic_widening& widening = classic();
+            if (widening.ctype && locale_ == widening.locale) {
+                ctype_ = widening.ctype;
+                ascii_as_is_ = widening.ascii_as_is;
+            } else {
+                ctype_ = &std::use_facet<std::ctype<wchar_t>>(locale_);
+            }
+        }
+        // Straight into the record's buffer when it fits.
+        if (!spills_ && text.size() < inline_capacity - length_) {
+            widen(text, inline_ + length_);
+            length_ += text.size();
+            inline_[length_] = L'\0';
+            return *this;
+        }
         wchar_t wide[64];
         while (!text.empty()) {
             const size_t part = std::min(text.size(), std::size(wide));
-            ctype.widen(text.data(), text.data() + part, wide);
+            widen(text.substr(0, part), wide);
             append(wide, part);
             text.remove_prefix(part);
         }
@@ -115,10 +186,8 @@ namespace {
 // Copies at most limit characters of text and terminates; returns the length copied.
 size_t bounded_copy(wchar_t* target, const wchar_t* text, size_t limit) noexcept
 {
-    size_t length = 0;
-    if (text)
-        while (length < limit && text[length] != L'\0') ++length;
-    std::wmemcpy(target, text ? text : L"", length);
+    const size_t length = text ? ::wcsnlen(text, limit) : 0;
+    if (length > 0) std::wmemcpy(target, text, length);
     target[length] = L'\0';
     return length;
 }
@@ -127,11 +196,12 @@ size_t bounded_copy(wchar_t* target, const wchar_t* text, size_t limit) noexcept
 
 call_trace::call_trace(const wchar_t* function) noexcept : start_(::timeGetTime()), function_(function)
 {
-    const size_t length = bounded_copy(call_text_, function, buffer_size - 3);
+    // The name is measured once, for both texts.
+    const size_t length = std::min(bounded_copy(name_, function, buffer_size - 1), buffer_size - 3);
+    std::wmemcpy(call_text_, name_, length);
     call_text_[length] = L'(';
     call_text_[length + 1] = L')';
     call_text_[length + 2] = L'\0';
-    bounded_copy(name_, function, buffer_size - 1);
     enter();
 }
 

@@ -96,6 +96,8 @@ public:
 private:
     logger_stream& number(int64_t value) noexcept;
     void append(const wchar_t* text, size_t length) noexcept;
+    // text.size() characters into target, by the facet.
+    void widen(std::string_view text, wchar_t* target) const;
 
     static constexpr size_t inline_capacity = 256;
     wchar_t inline_[inline_capacity];
@@ -107,6 +109,7 @@ private:
     const wchar_t* function_;
     std::locale locale_;
     const std::ctype<wchar_t>* ctype_ = nullptr;  // of locale_, looked up at the first narrow text
+    bool ascii_as_is_ = false;                    // ctype_ widens ASCII to itself: copied as it is
 };
 
 // Entry and exit records of one operation; the texts live in inline buffers.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <locale>
 #include <new>
 #include <string>
 
@@ -95,6 +96,26 @@ TEST_F(LogRecords, StreamedRecordLongerThanItsBufferArrivesWhole)
     const auto records = capture_.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, wide + std::wstring(400, L'n') + L"12345");
+}
+
+// Narrow text is widened by the locale's facet character by character, also
+// where a character is not ASCII, wherever in the text it stands.
+TEST_F(LogRecords, StreamedNarrowTextIsWidenedByTheLocale)
+{
+    const std::ctype<wchar_t>& ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
+    const std::string texts[] = {"ascii only, longer than a few blocks", "caf\xE9", "0123456789abcdef\xE9xyz",
+                                 "\x80"
+                                 "0123456789abcdef",
+                                 std::string(300, 'a') + "\xFF"};
+    for (const std::string& text : texts) {
+        capture_.clear();
+        logger_stream(log_level::info, L"tests::narrow") << text;
+        std::wstring expected;
+        for (const char c : text) expected += ctype.widen(c);
+        const auto records = capture_.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].text, expected) << text.size() << " characters";
+    }
 }
 
 TEST_F(LogRecords, LibraryDisabledSuppressesStreamedRecordsOnly)
