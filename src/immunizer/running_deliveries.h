@@ -3,6 +3,7 @@
 // they use is torn down only once they have ended, whether or not the bus's
 // unsubscribe waits for its running handlers.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace qz::immunizer {
@@ -42,8 +43,14 @@ private:
     bool enter() noexcept;
     void leave() noexcept;
 
+    // Every delivery writes the count, on whatever thread the bus runs it: the
+    // padding keeps it off the cache lines of the owner's other fields, which
+    // every delivery reads.
+    static constexpr size_t cache_line = 64;
+    [[maybe_unused]] char apart_before_[cache_line];
     std::atomic<int32_t> running_{0};
     std::atomic<bool> open_{false};
+    [[maybe_unused]] char apart_after_[cache_line];
 };
 
 }  // namespace qz::immunizer
