@@ -18,6 +18,7 @@
 
 #include "bus_application.h"
 #include "host_common.h"
+#include "module_copies.h"
 #include "process_harness.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
@@ -214,6 +215,29 @@ TEST(AgentProcess, RefusesAPipeThatAnotherProcessServes)
     EXPECT_FALSE(refused.ready());
     EXPECT_EQ(refused.exit_code(), uint32_t{ERROR_PIPE_BUSY});
     EXPECT_TRUE(contains(refused.log(), "serve refused")) << refused.log();
+}
+
+TEST(AgentProcess, NamesALibraryMissingBesideIt)
+{
+    struct missing_case {
+        const wchar_t* missing;
+        std::vector<std::wstring> beside;  // what lies beside the copy of qzagent.exe
+        const char* told;
+    };
+    const missing_case cases[] = {
+        {L"quoril.dll", {L"qzagent.exe"}, "quoril.dll is missing beside qzagent.exe"},
+        {L"qzusbizcomm.dll", {L"qzagent.exe", L"quoril.dll"}, "qzusbizcomm.dll is missing beside qzagent.exe"},
+    };
+    for (const missing_case& test : cases) {
+        SCOPED_TRACE(narrow(test.missing));
+        const qz::testing::copy_folder folder(test.beside);
+        ASSERT_TRUE(folder.ready());
+        const std::wstring log = temp_file(L"agent.log");
+        const cli_result started = run_program(folder.path(L"qzagent.exe"), L"--log \"" + log + L"\"");
+        ::DeleteFileW(log.c_str());
+        EXPECT_EQ(started.code, uint32_t{ERROR_MOD_NOT_FOUND}) << started.err;
+        EXPECT_TRUE(contains(started.err, test.told)) << started.err;
+    }
 }
 
 TEST(AgentProcess, WithoutTheAgentARequestFailsAtOnce)

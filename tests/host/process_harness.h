@@ -47,7 +47,8 @@ inline handle inheritable_file(const std::wstring& path)
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// A program of the bin folder, started with its output in files.
+// A program of the bin folder (or one named by its full path), started with its
+// output in files.
 struct program {
     handle process;
     std::wstring out_file, err_file;
@@ -66,7 +67,8 @@ struct program {
         startup.hStdInput = nullptr;
         startup.hStdOutput = out.get();
         startup.hStdError = err.get();
-        std::wstring command = L"\"" + exe_directory() + name + L"\" " + arguments;
+        const bool full_path = name.find(L'\\') != std::wstring::npos;
+        std::wstring command = L"\"" + (full_path ? name : exe_directory() + name) + L"\" " + arguments;
         PROCESS_INFORMATION info{};
         // Wine's process creation fails now and then with ERROR_INTERNAL_ERROR on a heavily loaded
         // machine before the program runs at all; that says nothing about the program, so try again.
