@@ -149,7 +149,6 @@ TEST_F(DriveActionBus, ADroppedRequestEndsTheSendWithoutAReply)
     // The send may wait far longer than this test waits for it: ending in time,
     // it was ended by the delivery that went unanswered, not by its timeout.
     constexpr uint32_t send_timeout_ms = 120000;
-    constexpr auto test_wait = std::chrono::seconds(30);
     const auto send_without_answer = [&](const message_ref& sent) {
         return std::async(std::launch::async, [&] {
             message_ref reply;
@@ -160,14 +159,14 @@ TEST_F(DriveActionBus, ADroppedRequestEndsTheSendWithoutAReply)
     agent_.how = responder::mode::drop;
     const message_ref sent = request(L"E:\\");
     std::future<bool> dropped = send_without_answer(sent);
-    ASSERT_EQ(dropped.wait_for(test_wait), std::future_status::ready) << "the send waited for its timeout";
+    ASSERT_EQ(dropped.wait_for(generous), std::future_status::ready) << "the send waited for its timeout";
     EXPECT_TRUE(dropped.get());
     EXPECT_TRUE(agent_.received.wait_for(1));
 
     // Unsubscribed: nobody to answer, and the send ends at once too.
     subscription_.reset();
     std::future<bool> unheard = send_without_answer(sent);
-    ASSERT_EQ(unheard.wait_for(test_wait), std::future_status::ready) << "the send waited for its timeout";
+    ASSERT_EQ(unheard.wait_for(generous), std::future_status::ready) << "the send waited for its timeout";
     EXPECT_TRUE(unheard.get());
 }
 

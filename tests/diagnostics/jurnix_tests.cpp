@@ -11,6 +11,7 @@
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "module_copies.h"
+#include "waits.h"
 
 namespace {
 
@@ -174,11 +175,6 @@ std::vector<std::string> lines_of(const std::wstring& path)
     return lines;
 }
 
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The library started on a log file of the test's own (and its rotated one),
 // removed afterwards; settings changed by a case are put back.
 class JurnixFile : public Jurnix {
@@ -295,10 +291,10 @@ TEST_F(JurnixFile, CountsTheRecordsAFullQueueDropped)
             in_order = in_order && number > last && dropped == 0;
             last = number;
             ++written;
-        } else if (ends_with(line, "] LogDeinit")) {
+        } else if (line.ends_with("] LogDeinit")) {
             ++written;  // queued behind the records: written or counted like them
         } else if (const size_t note = line.find("] warning message jurnix: "); note != std::string::npos) {
-            EXPECT_TRUE(ends_with(line, " records dropped: the writer fell behind")) << line;
+            EXPECT_TRUE(line.ends_with(" records dropped: the writer fell behind")) << line;
             dropped += std::stoull(line.substr(note + 26));
         }
     }
@@ -393,7 +389,7 @@ TEST(JurnixExit, WritesWhatIsQueuedWhenTheProcessExits)
     ::SetEnvironmentVariableW(L"QZ_JURNIX_EXIT_CHILD", nullptr);
     ASSERT_TRUE(started);
     const qz::framework::unique_handle thread(info.hThread), child(info.hProcess);
-    const bool ended = ::WaitForSingleObject(child.get(), 30000) == WAIT_OBJECT_0;
+    const bool ended = ::WaitForSingleObject(child.get(), qz::testing::generous_ms) == WAIT_OBJECT_0;
     if (!ended) ::TerminateProcess(child.get(), 1);
     ASSERT_TRUE(ended);
 

@@ -440,21 +440,7 @@ TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
 }
 
 // Waits until the agent's log has a record with text in it.
-bool wait_for_record(const agent& running, const std::string& text)
-{
-    const std::wstring& log = running.log_file();
-    const handle changed(::FindFirstChangeNotificationW(log.substr(0, log.find_last_of(L'\\')).c_str(), FALSE,
-                                                        FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
-    const ULONGLONG until = ::GetTickCount64() + generous_ms;
-    while (!contains(running.log(), text)) {
-        if (::GetTickCount64() > until) return false;
-        // Woken by a change, or after a while in case one went unseen.
-        if (changed && ::WaitForSingleObject(changed.get(), 100) == WAIT_OBJECT_0)
-            ::FindNextChangeNotification(changed.get());
-        else if (!changed) ::Sleep(100);
-    }
-    return true;
-}
+bool wait_for_record(const agent& running, const std::string& text) { return wait_for_text(running.log_file(), text); }
 
 // The most private memory the agent has had.
 size_t peak_private_bytes(const agent& running)

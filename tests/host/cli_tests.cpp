@@ -17,16 +17,6 @@ using namespace qz_host;
 using namespace qz_host_tests;
 using json = nlohmann::json;
 
-// Polls FILE for TEXT: the program says it there once it is ready.
-bool wait_for_text(const std::wstring& file, const std::string& text)
-{
-    for (DWORD waited = 0; waited < generous_ms; waited += 20) {
-        if (contains(read_file(file), text)) return true;
-        ::Sleep(20);
-    }
-    return false;
-}
-
 std::string named(const wchar_t* what) { return narrow(what); }
 
 // qzusbiz with these arguments ends in CODE and SAYS this (on stdout for 0, on stderr otherwise).

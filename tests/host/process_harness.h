@@ -166,4 +166,20 @@ private:
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Waits until FILE has TEXT in it: woken by changes in its folder, and looking
+// again now and then in case one went unseen.
+inline bool wait_for_text(const std::wstring& file, const std::string& text)
+{
+    const handle changed(::FindFirstChangeNotificationW(file.substr(0, file.find_last_of(L'\\')).c_str(), FALSE,
+                                                        FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
+    const ULONGLONG until = ::GetTickCount64() + generous_ms;
+    while (!contains(read_file(file), text)) {
+        if (::GetTickCount64() > until) return false;
+        if (changed && ::WaitForSingleObject(changed.get(), 100) == WAIT_OBJECT_0)
+            ::FindNextChangeNotification(changed.get());
+        else if (!changed) ::Sleep(100);
+    }
+    return true;
+}
+
 }  // namespace qz_host_tests

@@ -488,7 +488,7 @@ public:
     {
         std::unique_lock guard(lock_);
         const int sent = sent_;
-        return answered_.wait_for(guard, std::chrono::milliseconds(generous_ms), [&] { return served_sent_ > sent; });
+        return answered_.wait_for(guard, qz::testing::generous, [&] { return served_sent_ > sent; });
     }
 
 private:
