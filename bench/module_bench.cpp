@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "diagnostics/log_dll.h"
 #include "diagnostics/log_record.h"
 #include "module_service/module_specific_zorva_client.h"
@@ -263,6 +265,8 @@ double median(std::vector<double> values)
 // Keeps every result for the ratio table.
 class ratio_reporter final : public benchmark::ConsoleReporter {
 public:
+    using ConsoleReporter::ConsoleReporter;
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -354,7 +358,10 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     trip = qz_bench::make_round_trip();
     register_round_trips();
-    ratio_reporter reporter;
+    // Colour codes only for a terminal, never into a file or a pipe (a reporter
+    // of the program's own is not told --benchmark_color).
+    ratio_reporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                    : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.table(logging_library);
     trip.reset();
