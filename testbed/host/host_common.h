@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "drive_action_names.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "platform_text.h"
@@ -20,9 +21,8 @@ inline constexpr const char* pipe_prefix = "\\\\.\\PIPE\\local\\quoril\\explorer
 
 // What the agent serves on the channel: the module's requests and posts, and
 // a request of its own that asks for its status.
-inline constexpr const char* channel_requests[] = {"get_drive_info", "immunize_drive", "get_autorun_feature_info",
-                                                   "disable_autorun_feature"};
-inline constexpr const char* channel_posts[] = {"drive_immunized", "autorun_feature_disabled"};
+using testbed::channel_posts;
+using testbed::channel_requests;
 inline constexpr const char* status_module = "qzagent";
 inline constexpr const char* status_method = "get_agent_status";
 // The reply's text key holding the status as a JSON object.

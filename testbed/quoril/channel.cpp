@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "delivery_pool.h"
+#include "drive_action_names.h"
 #include "framework/win32.h"
 #include "reply_slot.h"
 #include "testbed_log.h"
@@ -144,11 +145,13 @@ int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& sl
 
 void channel::deliver_peer_post(message* m, const std::string& from) noexcept
 {
-    // The requests the drive-action channels answer.
-    static constexpr std::string_view requests[] = {"get_drive_info", "immunize_drive", "get_autorun_feature_info",
-                                                    "disable_autorun_feature"};
     const char* const method = m->has_key("method", quoril::value_type::string) ? m->get_string("method") : nullptr;
-    if (method && std::find(std::begin(requests), std::end(requests), std::string_view(method)) != std::end(requests)) {
+    const auto names_a_request = [&] {
+        for (const char* request : testbed::channel_requests)
+            if (std::string_view(method) == request) return true;
+        return false;
+    };
+    if (method && names_a_request()) {
         log_call("post dropped", name_ + " from " + from + ": it names the request " + method);
         return;
     }
