@@ -183,12 +183,15 @@ uint32_t channel::send(quoril::imessage* request, quoril::imessage** reply, uint
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    slot->wait_until(reply_slot::clock::now() + std::chrono::milliseconds(timeout_ms));
+    const reply_slot::clock::time_point deadline = reply_slot::clock::now() + std::chrono::milliseconds(timeout_ms);
+    slot->wait_until(deadline);
     // Deliveries may end before they are counted: the count only settles the wait.
     m->attach_reply_slot(slot);
     slot->expect(deliver_all(m, slot));
     message_ptr answer;
-    const reply_slot::outcome outcome = slot->wait(std::chrono::milliseconds(timeout_ms), answer);
+    // The deliveries took part of the request's time: the wait has what is left of it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_slot::clock::now());
+    const reply_slot::outcome outcome = slot->wait(std::max(left, std::chrono::milliseconds(0)), answer);
     m->detach_reply_slot(slot);
     if (outcome != reply_slot::outcome::answered) return ERROR_TIMEOUT;
     *reply = answer.release();
