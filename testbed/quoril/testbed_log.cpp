@@ -33,11 +33,13 @@ bool keeping_calls()
 
 void log_call(const char* what, const std::string& detail) noexcept
 {
+    // The program's observer, if it has one, is found once: every call of the bus comes here.
+    static const auto observe =
+        qz::framework::proc<quoril_testbed_observe_fn>(::GetModuleHandleW(nullptr), "quoril_testbed_observe");
+    if (!observe && !keeping_calls()) return;
     try {
         std::string line = what;
         if (!detail.empty()) line += " " + detail;
-        const auto observe =
-            qz::framework::proc<quoril_testbed_observe_fn>(::GetModuleHandleW(nullptr), "quoril_testbed_observe");
         const std::lock_guard guard(log_lock);
         if (keeping_calls()) {
             if (kept_calls().size() >= most_kept_calls) kept_calls().pop_front();
