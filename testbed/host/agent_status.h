@@ -27,12 +27,16 @@ inline nlohmann::json agent_status_json(const std::string& pipe, const std::stri
         {"requests", requests},           {"posts", posts}, {"log_level", log_level},  {"log_file", narrow(log_file)}};
 }
 
-// Subscribed to the channel while it lives; answers the status request only.
+// Subscribed to the channel while it lives; answers the status request only,
+// with how many instances of the pipe listen at that moment.
 class agent_status_responder {
 public:
     agent_status_responder(const bus_application& bus, const nlohmann::json& status)
-        : status_(status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), endpoint_(bus.endpoint())
+        : status_(status), endpoint_(bus.endpoint())
     {
+        if (const HMODULE quoril = ::GetModuleHandleW(L"quoril.dll"))
+            listening_ = reinterpret_cast<int64_t (*)(int64_t*)>(
+                reinterpret_cast<void*>(::GetProcAddress(quoril, "QuorilTestbedPipeListening")));
         channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
         subscription_ = channel_ ? channel_->subscribe() : nullptr;
         if (subscription_) subscription_->set_handler(&agent_status_responder::on_message, this, 0);
@@ -59,13 +63,26 @@ private:
         if (!message || !is(message, "module", status_module) || !is(message, "method", status_method)) return;
         const qz::framework::unique_reference<quoril::imessage> reply(self.endpoint_->create_message(0));
         if (!reply) return;
+        std::string text;
+        try {
+            nlohmann::json status = self.status_;
+            int64_t instances = 0;
+            if (self.listening_) {
+                status["listening"] = self.listening_(&instances);
+                status["instances"] = instances;
+            }
+            text = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (...) {
+            return;
+        }
         reply->set_integer("error", 0);
-        reply->set_string(status_key, self.status_.c_str());
+        reply->set_string(status_key, text.c_str());
         reply->commit();
         message->reply(reply.get());
     }
 
-    const std::string status_;
+    const nlohmann::json status_;
+    int64_t (*listening_)(int64_t*) = nullptr;
     quoril::ibus_endpoint* endpoint_ = nullptr;
     quoril::ichannel* channel_ = nullptr;
     quoril::isubscription* subscription_ = nullptr;

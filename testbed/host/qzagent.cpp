@@ -306,7 +306,11 @@ int run(const options& o)
 // shows each request's way through the bus beside the module's records.
 extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
 {
-    log(level_trace, L"quoril", widen(line ? line : ""));
+    // The pipe's instances running short, peers refused or given way: what a
+    // user reads at the default level; every other call only when tracing.
+    const std::string_view text(line ? line : "");
+    const bool told = text.rfind("listening ", 0) == 0 || text.rfind("refused ", 0) == 0;
+    log(told ? level_info : level_trace, L"quoril", widen(line ? line : ""));
 }
 
 int wmain(int argc, wchar_t** argv)

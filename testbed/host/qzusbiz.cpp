@@ -77,6 +77,8 @@ int fail(const std::string& what, uint32_t code, bool answered = false)
         text += "qzusbiz: the agent runs but gave no answer within " + std::to_string(reply_timeout_ms / 1000) +
                 " s; its log says why (\"qzusbiz status\" names the file)\n";
     else if (code == ERROR_BROKEN_PIPE) text += "qzusbiz: the agent stopped\n";
+    else if (code == ERROR_PIPE_BUSY)
+        text += "qzusbiz: agent busy: it has no room for this program now; try again in a moment\n";
     else if (code == ERROR_CANCELLED)
         text += "qzusbiz: cancelled; a request the agent already had may still be carried out\n";
     else if (code == ERROR_INVALID_PARAMETER && what == "disable-autorun")
@@ -92,8 +94,30 @@ int fail(const std::string& what, uint32_t code, bool answered = false)
     return static_cast<int>(code);
 }
 
-// A request that got no answer: the pipe tells a busy agent from none.
-int no_answer(const std::string& what) { return fail(what, agent_pipe_exists() ? ERROR_TIMEOUT : not_sent); }
+// The bus's last refusal to carry a request (busy agent, or a pipe that is
+// not the agent's), with its words; 0 when there was none.
+uint32_t transport_refusal(std::string& words)
+{
+    const HMODULE bus = ::GetModuleHandleW(L"quoril.dll");
+    const auto last = bus ? reinterpret_cast<uint32_t (*)(void (*)(const char*, void*), void*)>(
+                                reinterpret_cast<void*>(::GetProcAddress(bus, "QuorilTestbedLastRefusal")))
+                          : nullptr;
+    if (!last) return 0;
+    return last([](const char* line, void* into) { *static_cast<std::string*>(into) = line; }, &words);
+}
+
+// A request that got no answer: a refusal says why; else the pipe tells a busy agent from none.
+int no_answer(const std::string& what)
+{
+    std::string words;
+    const uint32_t refused = transport_refusal(words);
+    if (refused == ERROR_ACCESS_DENIED) {
+        err("qzusbiz: " + what + " refused: " + words + "\n");
+        return static_cast<int>(refused);
+    }
+    if (refused == ERROR_PIPE_BUSY) return fail(what, refused);
+    return fail(what, agent_pipe_exists() ? ERROR_TIMEOUT : not_sent);
+}
 
 // A failure of the client object's call: its own code, or the agent's.
 int request_failed(const std::string& what, uint32_t code)
@@ -321,7 +345,9 @@ int status(json_form form)
         out("agent:     running, process " + std::to_string(agent.value("pid", 0)) + "\npipe:      " + text("pipe") +
             "\nchannel:   " + text("channel") + " (owner " + text("owner") + ")\nrequests:  " +
             list(agent.value("requests", json::array())) + "\nposts:     " + list(agent.value("posts", json::array())) +
-            "\nlog:       " + text("log_file") + " (level " + text("log_level") + ")\n");
+            "\nlistening: " + std::to_string(agent.value("listening", 0)) + " of " +
+            std::to_string(agent.value("instances", 0)) + " pipe instances\nlog:       " + text("log_file") +
+            " (level " + text("log_level") + ")\n");
         return 0;
     });
 }
@@ -504,7 +530,7 @@ const value_rule drive_rule{"DRIVE", "a drive such as E:\\"};
 const value_rule count_rule{"N", "a number of 0 or more", 0, 1000000000};
 const value_rule seconds_rule{"SECONDS", "a number of seconds, 0 or more", 0, 1000000000};
 const value_rule requests_rule{"N", "a number of 1 or more", 1, 1000000000};
-const value_rule threads_rule{"T", "a number from 1 to 64", 1, 64};
+const value_rule threads_rule{"T", "a number from 1 to 256", 1, 256};
 
 class command_line {
 public:
@@ -518,9 +544,10 @@ public:
             ->group("For scripts and tests");
         app_.footer("Run \"qzusbiz help COMMAND\" or \"qzusbiz COMMAND --help\" for a command's options.\n"
                     "Exit code: 0 on success, otherwise a Windows error code: 87 bad arguments, 1236 no agent\n"
-                    "for this user, 1460 no answer in time, 1223 cancelled (Ctrl+C), 4320 a drive that is not\n"
-                    "removable without --force, or the code the agent answered (87: not a drive root, 15: no\n"
-                    "such drive).");
+                    "for this user, 1460 no answer in time, 231 agent busy (no room for this program now),\n"
+                    "5 the pipe is served by a program that is not the agent, 1223 cancelled (Ctrl+C), 4320 a\n"
+                    "drive that is not removable without --force, or the code the agent answered (87: not a\n"
+                    "drive root, 15: no such drive).");
 
         CLI::App* info = app_.add_subcommand("info", "whether DRIVE (e.g. E:\\) is removable and immunized");
         parser_.add_value(info, "DRIVE", info_.drive, "the drive, such as E:\\", drive_rule)->required();

@@ -193,7 +193,7 @@ uint32_t channel::send(quoril::imessage* request, quoril::imessage** reply, uint
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reply_slot::clock::now());
     const reply_slot::outcome outcome = slot->wait(std::max(left, std::chrono::milliseconds(0)), answer);
     m->detach_reply_slot(slot);
-    if (outcome != reply_slot::outcome::answered) return ERROR_TIMEOUT;
+    if (outcome != reply_slot::outcome::answered) return slot->refusal() ? slot->refusal() : ERROR_TIMEOUT;
     *reply = answer.release();
     return 0;
 }

@@ -10,6 +10,8 @@
 #include "framework/win32.h"
 #include "library.h"
 #include "message.h"
+#include "pipe_client.h"
+#include "pipe_server.h"
 #include "quoril_testbed.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "testbed_log.h"
@@ -139,3 +141,19 @@ extern "C" void* QuorilTestbedOpenChannel(const char* name) noexcept
 }
 
 extern "C" void QuorilTestbedQuiesce() noexcept { pool().quiesce(); }
+
+extern "C" int64_t QuorilTestbedPipeListening(int64_t* instances) noexcept
+{
+    int64_t all = 0;
+    const int64_t listening = pipe_server::listening_in_process(all);
+    if (instances) *instances = all;
+    return listening;
+}
+
+extern "C" uint32_t QuorilTestbedLastRefusal(quoril_testbed_line_visitor visitor, void* context) noexcept
+{
+    std::string text;
+    const uint32_t code = last_transport_refusal(text);
+    if (code && visitor) visitor(text.c_str(), context);
+    return code;
+}

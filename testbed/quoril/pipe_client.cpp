@@ -6,6 +6,7 @@
 
 #include "channel.h"
 #include "reply_slot.h"
+#include "platform_text.h"
 #include "server_identity.h"
 #include "testbed_log.h"
 
@@ -16,6 +17,65 @@ namespace {
 constexpr long long busy_wait_ms = 2000;
 constexpr auto subscribe_patience = std::chrono::milliseconds(5000);
 constexpr auto post_patience = std::chrono::milliseconds(5000);
+
+std::mutex refusal_lock;
+uint32_t last_refusal = 0;
+std::string last_refusal_text;
+
+// Kept for the program to tell its user why a request went nowhere.
+void note_refusal(uint32_t code, const std::string& text) noexcept
+{
+    const std::lock_guard guard(refusal_lock);
+    last_refusal = code;
+    try {
+        last_refusal_text = text;
+    } catch (...) {
+    }
+}
+
+// The images the pipe's server may have: qzagent.exe beside this library, and
+// the one the setting names.
+std::vector<std::wstring> agent_images()
+{
+    std::vector<std::wstring> images;
+    HMODULE self = nullptr;
+    wchar_t path[MAX_PATH * 2];
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(&note_refusal), &self)) {
+        const DWORD length = ::GetModuleFileNameW(self, path, MAX_PATH * 2);
+        std::wstring folder(path, length < MAX_PATH * 2 ? length : 0);
+        const size_t slash = folder.find_last_of(L"\\/");
+        if (slash != std::wstring::npos) images.push_back(folder.substr(0, slash + 1) + L"qzagent.exe");
+    }
+    const DWORD length = ::GetEnvironmentVariableW(L"QZ_QUORIL_AGENT_IMAGE", path, MAX_PATH * 2);
+    if (length > 0 && length < MAX_PATH * 2) images.emplace_back(path, length);
+    return images;
+}
+
+// The full path of the process's image; empty when it cannot be read.
+std::wstring process_image(DWORD process_id)
+{
+    if (process_id == 0) return std::wstring();
+    const unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    wchar_t path[MAX_PATH * 2];
+    DWORD length = MAX_PATH * 2;
+    if (!process || !::QueryFullProcessImageNameW(process.get(), 0, path, &length)) return std::wstring();
+    return std::wstring(path, length);
+}
+
+}  // namespace
+
+uint32_t last_transport_refusal(std::string& text) noexcept
+{
+    const std::lock_guard guard(refusal_lock);
+    try {
+        text = last_refusal_text;
+    } catch (...) {
+    }
+    return last_refusal;
+}
+
+namespace {
 
 // What is left of the time until deadline, as a write's patience.
 DWORD patience_until(std::chrono::steady_clock::time_point deadline) noexcept
@@ -50,12 +110,20 @@ uint32_t pipe_client::check_server(HANDLE pipe) noexcept
         ULONG server_process = 0;
         if (!::GetNamedPipeServerProcessId(pipe, &server_process)) server_process = 0;
         const std::wstring server_sid = process_user_sid(server_process);
-        const uint32_t refused = server_refusal(server_sid, current_user_sid());
+        const std::wstring own_sid = current_user_sid();
+        const std::wstring image = process_image(server_process);
+        const uint32_t refused = server_refusal(server_sid, own_sid, image, agent_images());
         if (refused) {
-            std::string sid(server_sid.begin(), server_sid.end());
-            log_call("connect refused", endpoint_ + ": its server (process " + std::to_string(server_process) +
-                                            ", user " + (sid.empty() ? std::string("unknown") : sid) +
-                                            ") is neither this user nor the system (" + std::to_string(refused) + ")");
+            const std::string sid = testbed::utf8(server_sid);
+            const std::string who = "its server (process " + std::to_string(server_process) + ", image " +
+                                    (image.empty() ? std::string("unknown") : testbed::utf8(image)) + ", user " +
+                                    (sid.empty() ? std::string("unknown") : sid) + ")";
+            const std::string why = server_refusal(server_sid, own_sid) ? " is neither this user nor the system"
+                                                                        : " is not the agent";
+            log_call("connect refused", endpoint_ + ": " + who + why + " (" + std::to_string(refused) + ")");
+            note_refusal(refused, "the pipe " + endpoint_ + " is served by process " + std::to_string(server_process) +
+                                      " (" + (image.empty() ? std::string("image unknown") : testbed::utf8(image)) +
+                                      "), which" + why + "; nothing was sent");
         }
         return refused;
     } catch (const std::bad_alloc&) {
@@ -63,8 +131,10 @@ uint32_t pipe_client::check_server(HANDLE pipe) noexcept
     }
 }
 
-std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::steady_clock::time_point deadline) noexcept
+std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::steady_clock::time_point deadline,
+                                                                 uint32_t& refusal) noexcept
 {
+    refusal = 0;
     const std::lock_guard attempt(connect_lock_);
     {
         const std::lock_guard guard(lock_);
@@ -87,7 +157,13 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::ste
         if (left.count() <= 0) break;
         ::WaitNamedPipeW(pipe_name_.c_str(), static_cast<DWORD>(std::min<long long>(left.count(), busy_wait_ms)));
     }
-    if (!pipe || check_server(pipe.get()) != 0) return nullptr;
+    if (!pipe && ::GetLastError() == ERROR_PIPE_BUSY) {
+        refusal = ERROR_PIPE_BUSY;
+        note_refusal(refusal, "every instance of " + endpoint_ + " stayed busy for the request's time");
+        return nullptr;
+    }
+    if (!pipe) return nullptr;
+    if ((refusal = check_server(pipe.get())) != 0) return nullptr;
     unique_handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return nullptr;
     std::shared_ptr<connection> made;
@@ -149,8 +225,12 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
 {
     if (!m) return 0;
     const auto deadline = slot ? slot->deadline() : std::chrono::steady_clock::now() + post_patience;
-    const std::shared_ptr<connection> c = connected(deadline);
-    if (!c) return 0;
+    uint32_t refusal = 0;
+    const std::shared_ptr<connection> c = connected(deadline, refusal);
+    if (!c) {
+        if (slot && refusal) slot->refuse(refusal);
+        return 0;
+    }
     wire::frame f;
     try {
         f = wire::frame{slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), m->snapshot()};
@@ -172,7 +252,8 @@ void pipe_client::watch(channel& of) noexcept
     } catch (const std::bad_alloc&) {
         return;
     }
-    const std::shared_ptr<connection> c = connected(std::chrono::steady_clock::now() + subscribe_patience);
+    uint32_t refusal = 0;
+    const std::shared_ptr<connection> c = connected(std::chrono::steady_clock::now() + subscribe_patience, refusal);
     if (!c) return;
     std::shared_ptr<reply_slot> slot;
     try {
@@ -220,7 +301,14 @@ void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept
 {
     std::string why;
     wire::frame f;
+    bool refused = false;
     while (c->link.read(f, why)) {
+        if (f.kind == wire::frame_kind::refused) {
+            refused = true;
+            why = "refused: the owner has no room for this process now";
+            note_refusal(ERROR_PIPE_BUSY, "the agent on " + endpoint_ + " has no room for this process now");
+            break;
+        }
         if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered) {
             const std::shared_ptr<reply_slot> slot = take(*c, f.id);
             if (!slot) continue;
@@ -244,7 +332,10 @@ void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept
         ended.swap(c->pending);
     }
     for (auto& [id, weak] : ended)
-        if (const std::shared_ptr<reply_slot> slot = weak.lock()) slot->delivery_done();
+        if (const std::shared_ptr<reply_slot> slot = weak.lock()) {
+            if (refused) slot->refuse(ERROR_PIPE_BUSY);
+            slot->delivery_done();
+        }
     log_call("disconnect", endpoint_ + ": " + why);
 }
 

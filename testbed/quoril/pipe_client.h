@@ -5,10 +5,13 @@
 // requests and posts to the local subscriptions. When the owner is not there,
 // nothing goes out and the send ends at once; when the connection breaks,
 // every request in flight ends at once without a reply. Before anything is
-// sent the pipe's server must prove to run as this user or as the system
-// (server_identity.h); another one is refused with a record ("connect
-// refused", error 5) and the send ends unsent, as when no owner is there.
-// Connecting counts against the request's own time.
+// sent the pipe's server must prove to be the agent, running as this user or
+// as the system (server_identity.h); another one is refused with a record
+// ("connect refused", naming its process and image) and the send ends unsent
+// with ERROR_ACCESS_DENIED. An owner with no room for this process says so in
+// a frame; the requests in flight then end with ERROR_PIPE_BUSY, as does a
+// request that found every instance busy for its whole time. Connecting
+// counts against the request's own time.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +24,10 @@
 #include "route.h"
 
 namespace quoril_testbed {
+
+// The last refusal of a transport in this process (ERROR_PIPE_BUSY,
+// ERROR_ACCESS_DENIED, or 0 for none) and what it was, in words.
+uint32_t last_transport_refusal(std::string& text) noexcept;
 
 class pipe_client final : public route {
 public:
@@ -56,7 +63,7 @@ private:
 
     // The live connection, made when there is none; null when the owner cannot
     // be reached by the deadline or is not who it must be.
-    std::shared_ptr<connection> connected(std::chrono::steady_clock::time_point deadline) noexcept;
+    std::shared_ptr<connection> connected(std::chrono::steady_clock::time_point deadline, uint32_t& refusal) noexcept;
     // 0 when the pipe's server may be sent to; the refusal otherwise, recorded.
     uint32_t check_server(HANDLE pipe) noexcept;
     // Registers the slot under a new id; 0 when the connection has died.

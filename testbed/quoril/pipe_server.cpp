@@ -27,7 +27,10 @@ constexpr uint64_t write_patience_ms = 5000;
 constexpr size_t most_queued_bytes = 4u << 20;
 // Frames that wait for a peer are joined into writes of at most this.
 constexpr size_t most_bytes_per_write = 64 * 1024;
-constexpr int listening_instances = 2;
+// One write call gives the pipe at most this; the rest follows as it is taken.
+constexpr size_t most_bytes_per_write_call = pipe_buffer_bytes / 4;
+// A refused peer that does not hang up after its refusal is let go after this.
+constexpr uint64_t refusal_patience_ms = 2000;
 constexpr int worker_threads = 2;
 constexpr DWORD sweep_every_ms = 250;
 // Stopping waits this long for cancelled I/O (it ends at once; the bound is for safety).
@@ -49,24 +52,31 @@ std::string error_text(DWORD error) { return std::to_string(error); }
 
 struct pipe_server::io_op : OVERLAPPED {
     enum class kind { connect, read, write } what;
-    void* owner;  // the listener or the peer
+    void* owner;  // the instance or the peer
     io_op(kind k, void* o) noexcept : OVERLAPPED{}, what(k), owner(o) {}
     void reset() noexcept { static_cast<OVERLAPPED&>(*this) = OVERLAPPED{}; }
 };
 
-struct pipe_server::listener {
+struct pipe_server::instance {
+    explicit instance(size_t n) noexcept : number(n) {}
+    const size_t number;
     unique_handle pipe;
     io_op io{io_op::kind::connect, this};
 };
 
 struct pipe_server::peer {
-    peer(unique_handle p, uint64_t n) noexcept : pipe(std::move(p)), number(n) {}
+    peer(HANDLE p, size_t at, uint64_t n, bool refused) noexcept : pipe(p), slot(at), number(n), refusing(refused) {}
 
-    unique_handle pipe;
+    const HANDLE pipe;  // the instance's, which outlives the peer's I/O
+    const size_t slot;  // the instance
     const uint64_t number;
-    std::string name;               // for records
+    const bool refusing;  // told it is refused; served nothing, gone when it hangs up
+    std::string name;     // for records
     std::set<std::string> watched;  // under the server's lock
     std::atomic<int32_t> in_flight{0};
+    std::atomic<uint64_t> last_activity{::GetTickCount64()};
+    std::atomic<size_t> owed{0};  // bytes that wait for it
+    const uint64_t began = ::GetTickCount64();
 
     // The one read in flight, and what its bytes make.
     io_op read_io{io_op::kind::read, this};
@@ -77,27 +87,30 @@ struct pipe_server::peer {
     std::mutex lock;  // what follows
     io_op write_io{io_op::kind::write, this};
     std::deque<std::string> queue;
-    size_t queued_bytes = 0;
     size_t written = 0;  // of queue.front()
     bool writing = false;
-    uint64_t write_began = 0;
-    int32_t outstanding = 0;  // I/O in flight
-    bool closed = false;
-    // The server's count of open peers: one less once this one closes, so a
-    // peer that has been told it was dropped has given up its place.
-    std::atomic<uint32_t>* open_peers = nullptr;
+    uint64_t write_began = 0;  // of the write in flight: each one is progress
+    uint64_t taken = 0;        // bytes it has taken in all
+    int32_t outstanding = 0;   // I/O in flight
+    std::atomic<bool> closed{false};  // also read without the lock, as a hint
+
+    // Nothing in flight for it and nothing owed: it may give way to a newcomer.
+    uint64_t idle_since() const noexcept
+    {
+        if (refusing || closed.load() || in_flight.load() != 0 || owed.load() != 0) return 0;
+        return std::max<uint64_t>(last_activity.load(), 1);
+    }
 
     // With lock held: ends the peer; false when it had ended already.
     bool close_unsafe(const std::string& why, std::string& record) noexcept
     {
         if (closed) return false;
         closed = true;
-        if (open_peers) open_peers->fetch_sub(1);
         queue.clear();
-        queued_bytes = 0;
+        owed = 0;
         // Pending reads and writes end now; the peer learns that it was dropped.
-        ::CancelIoEx(pipe.get(), nullptr);
-        ::DisconnectNamedPipe(pipe.get());
+        ::CancelIoEx(pipe, nullptr);
+        ::DisconnectNamedPipe(pipe);
         try {
             record = name + ": " + why;
         } catch (...) {
@@ -130,8 +143,10 @@ struct pipe_server::peer {
         }
         write_io.reset();
         const std::string& front = queue.front();
-        if (!::WriteFile(pipe.get(), front.data() + written, static_cast<DWORD>(front.size() - written), nullptr,
-                         &write_io) &&
+        // No more than a part of the pipe's buffer at once, so that every byte
+        // the peer takes ends a write soon and counts as progress.
+        const DWORD size = static_cast<DWORD>(std::min<size_t>(front.size() - written, most_bytes_per_write_call));
+        if (!::WriteFile(pipe, front.data() + written, size, nullptr, &write_io) &&
             ::GetLastError() != ERROR_IO_PENDING) {
             close_unsafe("write failed (" + error_text(::GetLastError()) + ")", record);
             return;
@@ -147,11 +162,13 @@ struct pipe_server::peer {
         {
             const std::lock_guard guard(lock);
             if (closed) return;
-            if (queued_bytes + bytes.size() > most_queued_bytes) {
-                close_unsafe("does not read: " + std::to_string(queued_bytes) + " bytes wait for it", record);
+            if (owed + bytes.size() > most_queued_bytes) {
+                close_unsafe("does not read: its queue is full, " + std::to_string(owed.load()) +
+                                 " bytes wait for it (" + std::to_string(taken) + " taken in all)",
+                             record);
             } else {
                 try {
-                    queued_bytes += bytes.size();
+                    owed += bytes.size();
                     queue.push_back(std::move(bytes));
                     write_next_unsafe(record);
                 } catch (const std::bad_alloc&) {
@@ -171,8 +188,16 @@ struct pipe_server::peer {
     }
 };
 
+namespace {
+
+std::mutex servers_lock;
+std::set<const pipe_server*> servers_running;
+
+}  // namespace
+
 pipe_server::pipe_server(std::string endpoint)
-    : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)), most_peers_(most_peers_setting())
+    : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)), most_peers_(most_peers_setting()),
+      pool_(instance_pool::for_size(most_peers_))
 {
 }
 
@@ -191,13 +216,26 @@ channel* pipe_server::find(const std::string& name) noexcept
     return found == channels_.end() ? nullptr : found->second;
 }
 
+int64_t pipe_server::listening_in_process(int64_t& instances) noexcept
+{
+    const std::lock_guard guard(servers_lock);
+    int64_t listening = 0;
+    instances = 0;
+    for (const pipe_server* s : servers_running) {
+        listening += s->listening_now_.load();
+        instances += s->most_peers_;
+    }
+    return listening;
+}
+
 unique_handle pipe_server::create_instance(bool first) noexcept
 {
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), security_.get(), FALSE};
     const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-    unique_handle pipe(::CreateNamedPipeW(pipe_name_.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
-                                          pipe_buffer_bytes, pipe_buffer_bytes, 0, &attributes));
+    // The instance limit is the pool: while it stands, nobody else can add one.
+    unique_handle pipe(::CreateNamedPipeW(pipe_name_.c_str(), open_mode, pipe_mode, most_peers_, pipe_buffer_bytes,
+                                          pipe_buffer_bytes, 0, &attributes));
     if (pipe && !::CreateIoCompletionPort(pipe.get(), port_.get(), 0, 0)) pipe.reset();
     return pipe;
 }
@@ -222,16 +260,17 @@ uint32_t pipe_server::start() noexcept
         port_ = unique_handle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, worker_threads));
         if (!port_) return ::GetLastError();
         stopping_ = false;
-        for (int i = 0; i < listening_instances; ++i) {
-            auto l = std::make_unique<listener>();
-            l->pipe = create_instance(i == 0);
-            if (!l->pipe) {
+        pool_ = instance_pool(instance_pool::for_size(most_peers_));
+        for (uint32_t i = 0; i < most_peers_; ++i) {
+            auto made = std::make_unique<instance>(i);
+            made->pipe = create_instance(i == 0);
+            if (!made->pipe) {
                 const DWORD error = ::GetLastError();
                 log_call("serve refused", endpoint_ + " " + std::to_string(error));
                 stop();
                 return error ? error : ERROR_PIPE_BUSY;
             }
-            listeners_.push_back(std::move(l));
+            instances_.push_back(std::move(made));
         }
         for (int i = 0; i < worker_threads; ++i) {
             unique_handle worker = testbed::start_library_thread(&pipe_server::worker_main, this);
@@ -242,23 +281,32 @@ uint32_t pipe_server::start() noexcept
             }
             workers_.push_back(std::move(worker));
         }
+        const std::lock_guard guard(servers_lock);
+        servers_running.insert(this);
     } catch (const std::bad_alloc&) {
         stop();
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    for (const auto& l : listeners_) listen(*l);
-    log_call("serve", endpoint_ + " (at most " + std::to_string(most_peers_) + " peers)");
+    for (size_t i = 0; i < instances_.size(); ++i) listen(i);
+    const instance_pool::limits& l = pool_.bounds();
+    log_call("serve", endpoint_ + " (" + std::to_string(l.instances) + " instances, " + std::to_string(l.reserve) +
+                          " kept listening, " + std::to_string(l.per_process) + " for one process when short)");
     return 0;
 }
 
 void pipe_server::stop() noexcept
 {
     if (!port_) return;
+    {
+        const std::lock_guard guard(servers_lock);
+        servers_running.erase(this);
+    }
     stopping_ = true;
     std::vector<std::shared_ptr<peer>> peers;
     {
         const std::lock_guard guard(lock_);
-        for (const auto& l : listeners_) ::CancelIoEx(l->pipe.get(), &l->io);
+        for (const auto& in : instances_)
+            if (in->pipe) ::CancelIoEx(in->pipe.get(), &in->io);
         try {
             for (const auto& [number, who] : peers_) peers.push_back(who);
         } catch (const std::bad_alloc&) {
@@ -271,24 +319,25 @@ void pipe_server::stop() noexcept
     {
         std::unique_lock guard(lock_);
         drained = drained_.wait_for(guard, std::chrono::milliseconds(workers_.empty() ? 0 : drain_patience_ms),
-                                    [this] { return peers_.empty() && listening_ == 0; });
+                                    [this] { return peers_.empty() && connects_ == 0; });
     }
     for (size_t i = 0; i < workers_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, 1, nullptr);
     for (const auto& worker : workers_) ::WaitForSingleObject(worker.get(), INFINITE);
     workers_.clear();
     if (drained) {
-        listeners_.clear();
+        instances_.clear();
         const std::lock_guard guard(lock_);
         peers_.clear();
     } else {
         // I/O that did not come back may still write into these: they are kept.
         log_call("serve failed", endpoint_ + ": I/O did not end when cancelled");
-        for (auto& l : listeners_) l.release();
+        for (auto& in : instances_) in.release();
         const std::lock_guard guard(lock_);
         for (auto& [number, who] : peers_) static_cast<void>(new (std::nothrow) std::shared_ptr<peer>(who));
         peers_.clear();
     }
-    listeners_.clear();
+    instances_.clear();
+    listening_now_ = 0;
     port_.reset();
     log_call("serve ended", endpoint_);
 }
@@ -322,7 +371,7 @@ void pipe_server::work_loop() noexcept
 void pipe_server::completed(io_op& op, DWORD error, DWORD bytes) noexcept
 {
     if (op.what == io_op::kind::connect) {
-        connected(*static_cast<listener*>(op.owner), error);
+        connected(static_cast<instance*>(op.owner)->number, error);
         return;
     }
     std::shared_ptr<peer> who;
@@ -336,74 +385,144 @@ void pipe_server::completed(io_op& op, DWORD error, DWORD bytes) noexcept
     else write_done(who, error, bytes);
 }
 
-void pipe_server::listen(listener& l) noexcept
+bool pipe_server::replace_unsafe(size_t i, std::string& record) noexcept
 {
-    DWORD error = 0;
-    {
-        // Under the lock, so that stop() cancels every connect it does not prevent.
-        const std::lock_guard guard(lock_);
-        if (stopping_) return;
-        l.io.reset();
-        if (::ConnectNamedPipe(l.pipe.get(), &l.io)) error = ERROR_IO_PENDING;  // the port hears of it
-        else error = ::GetLastError();
-        // A client came between the instance's creation and now: no packet comes for it.
-        if (error == ERROR_PIPE_CONNECTED && ::PostQueuedCompletionStatus(port_.get(), 0, 0, &l.io))
-            error = ERROR_IO_PENDING;
-        if (error == ERROR_IO_PENDING) {
-            ++listening_;
-            return;
-        }
+    instance& in = *instances_[i];
+    const DWORD old_error = ::GetLastError();
+    in.pipe.reset();  // its place under the instance limit is the new one's
+    in.pipe = create_instance(false);
+    const DWORD error = ::GetLastError();
+    pool_.replaced(i, static_cast<bool>(in.pipe));
+    try {
+        record = endpoint_ + ": instance " + std::to_string(i) + " could not listen (" + error_text(old_error) +
+                 (in.pipe ? "), replaced" : "), and none could be made in its place (" + error_text(error) + ")");
+    } catch (...) {
     }
-    log_call("serve failed", endpoint_ + ": cannot listen (" + error_text(error) + ")");
+    return static_cast<bool>(in.pipe);
 }
 
-void pipe_server::connected(listener& l, DWORD error) noexcept
+void pipe_server::note_listening_unsafe(std::string& record) noexcept
+{
+    const size_t listening = pool_.listening();
+    const int64_t before = listening_now_.exchange(static_cast<int64_t>(listening));
+    const bool short_now = listening < pool_.bounds().reserve;
+    // Once when it falls under the reserve, and every time an instance is lost.
+    const bool lost = pool_.count(instance_pool::state::lost) > 0 && static_cast<int64_t>(listening) < before;
+    if ((short_now && !short_noted_) || lost) {
+        try {
+            record = endpoint_ + ": " + std::to_string(listening) + " of " + std::to_string(most_peers_) +
+                     " instances listen (" + std::to_string(pool_.count(instance_pool::state::lost)) + " lost)";
+        } catch (...) {
+        }
+    }
+    short_noted_ = short_now;
+}
+
+void pipe_server::listen(size_t i) noexcept
+{
+    std::string replaced, listening;
+    // A few turns at most: a client that came and left, a failure, a replacement.
+    for (int turn = 0; turn < 4; ++turn) {
+        const std::lock_guard guard(lock_);
+        // Under the lock, so that stop() cancels every connect it does not prevent.
+        if (stopping_) return;
+        instance& in = *instances_[i];
+        if (!in.pipe && !replace_unsafe(i, replaced)) break;
+        in.io.reset();
+        DWORD error = ::ConnectNamedPipe(in.pipe.get(), &in.io) ? ERROR_IO_PENDING : ::GetLastError();
+        // A client came between the listen and now: no packet comes for it.
+        if (error == ERROR_PIPE_CONNECTED && ::PostQueuedCompletionStatus(port_.get(), 0, 0, &in.io))
+            error = ERROR_IO_PENDING;
+        const instance_pool::listen_outcome outcome = error == ERROR_IO_PENDING ? instance_pool::listen_outcome::pending
+                                                      : error == ERROR_NO_DATA
+                                                          ? instance_pool::listen_outcome::client_gone
+                                                          : instance_pool::listen_outcome::failed;
+        const instance_pool::next n = pool_.listened(i, outcome);
+        if (n == instance_pool::next::wait) {
+            ++connects_;
+            note_listening_unsafe(listening);
+            break;
+        }
+        ::DisconnectNamedPipe(in.pipe.get());
+        if (n == instance_pool::next::replace) {
+            ::SetLastError(error);
+            if (!replace_unsafe(i, replaced)) break;
+        }
+    }
+    {
+        const std::lock_guard guard(lock_);
+        if (!stopping_ && pool_.at(i) != instance_pool::state::listening) note_listening_unsafe(listening);
+    }
+    if (!replaced.empty()) log_call("listening", replaced);
+    if (!listening.empty()) log_call("listening", listening);
+}
+
+void pipe_server::connected(size_t i, DWORD error) noexcept
 {
     {
         const std::lock_guard guard(lock_);
-        --listening_;
+        --connects_;
     }
     drained_.notify_all();
     if (stopping_) return;
     if (error != 0) {
         // A client that left before it was taken: the instance listens again.
-        ::DisconnectNamedPipe(l.pipe.get());
-        listen(l);
+        {
+            const std::lock_guard guard(lock_);
+            pool_.listened(i, instance_pool::listen_outcome::client_gone);
+            ::DisconnectNamedPipe(instances_[i]->pipe.get());
+        }
+        listen(i);
         return;
     }
-    std::shared_ptr<peer> who;
-    std::string refused;
+    std::shared_ptr<peer> who, evicted;
+    std::string listening, served;
     try {
         const std::lock_guard guard(lock_);
         // stop() may have taken its list of peers since the check above.
-        if (stopping_) {
-            refused = "peer of " + endpoint_ + ": stopping";
-        } else if (open_peers_.load() >= most_peers_) {
-            refused = "peer of " + endpoint_ + ": " + std::to_string(most_peers_) + " peers are connected, the most";
-        } else {
-            unique_handle fresh = create_instance(false);
-            if (!fresh) {
-                refused = "peer of " + endpoint_ + ": no new instance (" + error_text(::GetLastError()) + ")";
-            } else {
-                who = std::make_shared<peer>(std::exchange(l.pipe, std::move(fresh)), next_peer_++);
-                who->name = "peer " + std::to_string(who->number) + " of " + endpoint_;
-                peers_.emplace(who->number, who);
-                who->open_peers = &open_peers_;
-                open_peers_.fetch_add(1);
-            }
-        }
+        if (stopping_) return;
+        const HANDLE pipe = instances_[i]->pipe.get();
+        ULONG process = 0;
+        if (!::GetNamedPipeClientProcessId(pipe, &process)) process = 0;
+        pool_.listened(i, instance_pool::listen_outcome::connected);
+        const auto idle_since = [this](size_t j) -> uint64_t {
+            for (const auto& [number, p] : peers_)
+                if (p->slot == j && !p->refusing) return p->idle_since();
+            return 0;
+        };
+        const instance_pool::admission decided = pool_.admit(i, process, idle_since);
+        if (decided.evict != instance_pool::npos)
+            for (const auto& [number, p] : peers_)
+                if (p->slot == decided.evict) evicted = p;
+        who = std::make_shared<peer>(pipe, i, next_peer_++, !decided.accepted);
+        who->name = "peer " + std::to_string(who->number) + " (process " + std::to_string(process) + ") of " +
+                    endpoint_;
+        peers_.emplace(who->number, who);
+        if (who->refusing && !channels_.empty()) served = channels_.begin()->first;
+        note_listening_unsafe(listening);
     } catch (const std::bad_alloc&) {
-        who.reset();
-        refused = "peer of " + endpoint_ + ": out of memory";
-    }
-    if (!who) {
-        log_call("refused", refused);
-        ::DisconnectNamedPipe(l.pipe.get());
-        listen(l);
+        // No peer could be made: the instance listens again.
+        {
+            const std::lock_guard guard(lock_);
+            pool_.ended(i);
+            ::DisconnectNamedPipe(instances_[i]->pipe.get());
+        }
+        log_call("refused", "peer of " + endpoint_ + ": out of memory");
+        listen(i);
         return;
     }
-    listen(l);
-    log_call("connect", who->name);
+    if (!listening.empty()) log_call("listening", listening);
+    if (evicted)
+        evicted->close("idle for " + std::to_string(::GetTickCount64() - evicted->last_activity.load()) +
+                       " ms, closed to keep " + std::to_string(pool_.bounds().reserve) + " instances listening");
+    if (who->refusing) {
+        log_call("refused", who->name + ": its process holds " + std::to_string(pool_.bounds().per_process) +
+                                " instances and no more are free");
+        // Told in a frame it can read; the instance is let go when it hangs up, or at the deadline.
+        who->send(wire::frame{wire::frame_kind::refused, 0, served, {}});
+    } else {
+        log_call("connect", who->name);
+    }
     {
         const std::lock_guard guard(who->lock);
         ++who->outstanding;  // the first read, issued as if one had just ended
@@ -417,16 +536,24 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
     bool broken = error != 0;
     if (broken) {
         why = "pipe ended (" + error_text(error) + ")";
+    } else if (bytes > 0 && who->refusing) {
+        // What a refused peer sends is not read.
     } else if (bytes > 0) {
+        who->last_activity = ::GetTickCount64();
+        // Frames whole before a bad one are served; then the peer goes.
         if (!who->reader.feed(who->chunk, bytes, why)) {
             why = "malformed frame: " + why;
             broken = true;
         }
         auto& ready = who->reader.ready();
-        while (!broken && !ready.empty()) {
+        std::string unserved;
+        while (!ready.empty()) {
             wire::frame f = std::move(ready.front());
             ready.pop_front();
-            broken = !handle(who, f, why);
+            if (unserved.empty() && !handle(who, f, unserved)) {
+                why = unserved;
+                broken = true;
+            }
         }
         uint64_t expected = 0;
         if (!who->reader.mid_frame()) who->frame_began = 0;
@@ -439,7 +566,7 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         --who->outstanding;
         if (!who->closed) {
             who->read_io.reset();
-            if (::ReadFile(who->pipe.get(), who->chunk, sizeof(who->chunk), nullptr, &who->read_io) ||
+            if (::ReadFile(who->pipe, who->chunk, sizeof(who->chunk), nullptr, &who->read_io) ||
                 ::GetLastError() == ERROR_IO_PENDING)
                 ++who->outstanding;
             else who->close_unsafe("pipe ended (" + error_text(::GetLastError()) + ")", record);
@@ -460,8 +587,10 @@ void pipe_server::write_done(const std::shared_ptr<peer>& who, DWORD error, DWOR
             who->close_unsafe("write failed (" + error_text(error) + ")", record);
         } else if (!who->closed && !who->queue.empty()) {
             who->written += bytes;
+            who->taken += bytes;
+            who->owed -= bytes;
+            if (bytes > 0) who->last_activity = ::GetTickCount64();
             if (who->written >= who->queue.front().size()) {
-                who->queued_bytes -= who->queue.front().size();
                 who->queue.pop_front();
                 who->written = 0;
             }
@@ -481,38 +610,54 @@ void pipe_server::release_if_done(const std::shared_ptr<peer>& who) noexcept
     {
         const std::lock_guard guard(lock_);
         peers_.erase(who->number);
+        // None of its I/O is left on the instance: it may listen again.
+        if (!stopping_) pool_.ended(who->slot);
     }
     drained_.notify_all();
+    listen(who->slot);
 }
 
 void pipe_server::sweep() noexcept
 {
     std::vector<std::shared_ptr<peer>> peers;
+    std::vector<size_t> lost;
     try {
         const std::lock_guard guard(lock_);
         for (const auto& [number, who] : peers_) peers.push_back(who);
+        for (size_t i = 0; i < instances_.size(); ++i)
+            if (pool_.at(i) == instance_pool::state::lost) lost.push_back(i);
     } catch (const std::bad_alloc&) {
         return;
     }
+    for (const size_t i : lost) listen(i);
     const uint64_t now = ::GetTickCount64();
     for (const auto& who : peers) {
-        const uint64_t began = who->frame_began.load();
-        if (began != 0 && now - began > frame_deadline_ms) {
-            who->close("malformed frame: not whole within " + std::to_string(frame_deadline_ms) + " ms");
+        if (who->refusing) {
+            if (now - who->began > refusal_patience_ms) who->close("refused, and did not hang up");
             continue;
         }
-        bool overdue = false;
+        const uint64_t began = who->frame_began.load();
+        if (began != 0 && now - began > frame_deadline_ms) {
+            who->close("malformed frame: not whole within " + std::to_string(frame_deadline_ms) +
+                       " ms of its first byte");
+            continue;
+        }
+        std::string overdue;
         {
             const std::lock_guard guard(who->lock);
-            overdue = !who->closed && who->writing && now - who->write_began > write_patience_ms;
+            if (!who->closed && who->writing && now - who->write_began > write_patience_ms)
+                overdue = "does not read: took no byte within " + std::to_string(write_patience_ms) + " ms (" +
+                          std::to_string(who->taken) + " bytes taken in all, " + std::to_string(who->owed.load()) +
+                          " wait)";
         }
-        if (overdue) who->close("does not read: took nothing within " + std::to_string(write_patience_ms) + " ms");
+        if (!overdue.empty()) who->close(overdue);
     }
 }
 
 bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::string& why) noexcept
 {
-    if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered) {
+    if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered ||
+        f.kind == wire::frame_kind::refused) {
         why = "malformed frame: a peer does not answer";
         return false;
     }
@@ -561,13 +706,14 @@ void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexc
         slot->on_settled([weak = std::weak_ptr<peer>(who), id, channel_name](message_ptr reply) {
             const std::shared_ptr<peer> back = weak.lock();
             if (!back) return;
+            // Its place is free before the answer goes out: a peer that reads it may send again at once.
+            back->in_flight.fetch_sub(1);
             try {
                 back->send(wire::frame{reply ? wire::frame_kind::reply : wire::frame_kind::unanswered, id, channel_name,
                                        reply ? reply->snapshot() : message_data()});
             } catch (...) {
                 back->send(wire::frame{wire::frame_kind::unanswered, id, channel_name, {}});
             }
-            back->in_flight.fetch_sub(1);
         });
     } catch (const std::bad_alloc&) {
         slot.reset();

@@ -2,16 +2,20 @@
 // The owner's side of the transport: serves the channels of one endpoint on
 // its named pipe. The pipe is this user's only (a DACL of the user and
 // SYSTEM), refuses remote clients, and is created as the first instance, so a
-// process that took the name before cannot pose as the owner.
+// process that took the name before cannot pose as the owner. All its
+// instances (QZ_QUORIL_MOST_PEERS, default 64) are made at start and that
+// number is the pipe's instance limit, so no other program can add one; each
+// instance listens, serves, and listens again (instance_pool.h says who gets
+// one when they run short). A peer refused gets a "refused" frame before the
+// server hangs up.
 //
 // Every local program can open the pipe, so each peer is held to bounds: all
 // I/O is overlapped on one completion port served by a few threads (an idle
-// peer costs its buffers, not a thread); at most a set number of peers are
-// connected at once (QZ_QUORIL_MOST_PEERS, default 64), the one over it is
-// refused; a frame once begun must be whole within a deadline, its body held
-// as it arrives, never allocated from its claimed length; what goes to a peer
-// waits in that peer's own bounded queue, so a peer that does not read delays
-// nobody else and is dropped when it takes nothing within its patience.
+// peer costs its buffers, not a thread); a frame once begun must be whole
+// within a deadline counted from its first byte, its body held as it arrives,
+// never allocated from its claimed length; what goes to a peer waits in that
+// peer's own bounded queue, so a peer that does not read delays nobody else
+// and is dropped when it takes no byte within its patience.
 // Requests go to the channel's local subscriptions and their answers back to
 // the peer; the owner's posts go to the peers that asked for them. A peer's
 // post reaches the owner only, and never when it names a request. Every
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "instance_pool.h"
 #include "pipe_link.h"
 #include "route.h"
 
@@ -46,22 +51,31 @@ public:
 
     int32_t forward(channel& from, message* m, const std::shared_ptr<reply_slot>& slot) noexcept override;
 
+    // Instances listening now, and of how many, summed over this process's servers.
+    static int64_t listening_in_process(int64_t& instances) noexcept;
+
     struct peer;
     struct io_op;
 
 private:
-    struct listener;
+    struct instance;
 
     unique_handle create_instance(bool first) noexcept;
     static DWORD WINAPI worker_main(void* server) noexcept;
     void work_loop() noexcept;
     // error: 0, or why the operation failed.
     void completed(io_op& op, DWORD error, DWORD bytes) noexcept;
-    void listen(listener& l) noexcept;
-    void connected(listener& l, DWORD error) noexcept;
+    // Listens on instance i until a listen is in flight, replacing it when it
+    // cannot be listened on; every outcome leads back here.
+    void listen(size_t i) noexcept;
+    void connected(size_t i, DWORD error) noexcept;
+    // With lock_ held: a fresh instance in place of i; false when none could be made.
+    bool replace_unsafe(size_t i, std::string& record) noexcept;
+    // With lock_ held: the record of a fall of the listening count, or none.
+    void note_listening_unsafe(std::string& record) noexcept;
     void read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept;
     void write_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept;
-    // Drops peers whose frame or whose replies are overdue.
+    // Drops peers whose frame or whose replies are overdue; retries lost instances.
     void sweep() noexcept;
     // Lets a closed peer go once none of its I/O is in flight.
     void release_if_done(const std::shared_ptr<peer>& who) noexcept;
@@ -77,16 +91,18 @@ private:
     qz::framework::unique_local<void> security_;  // the pipe's security descriptor
     unique_handle port_;
     std::vector<unique_handle> workers_;
-    std::vector<std::unique_ptr<listener>> listeners_;
+    std::vector<std::unique_ptr<instance>> instances_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> last_sweep_{0};
     std::mutex lock_;
     std::map<std::string, channel*, std::less<>> channels_;
     std::map<uint64_t, std::shared_ptr<peer>> peers_;  // connected, or closed with I/O in flight
-    int32_t listening_ = 0;                            // listeners with a connect in flight
-    std::condition_variable drained_;                  // peers_ or listening_ went down
+    instance_pool pool_;                               // under lock_
+    std::atomic<int64_t> listening_now_{0};            // pool_.listening(), for status
+    int32_t connects_ = 0;                             // listens in flight
+    bool short_noted_ = false;                         // a record said fewer than the reserve listen
+    std::condition_variable drained_;                  // peers_ or connects_ went down
     uint64_t next_peer_ = 1;
-    std::atomic<uint32_t> open_peers_{0};  // connected and not closed
 };
 
 }  // namespace quoril_testbed

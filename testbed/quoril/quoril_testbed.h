@@ -9,7 +9,9 @@
 // Deliveries run on the library's own threads; send waits for the first reply,
 // returns ERROR_TIMEOUT (1460) when none comes in time, and returns 1460 at
 // once when every delivery of the request ended without a reply (or nobody is
-// subscribed). unsubscribe returns when no handler of the subscription runs
+// subscribed); a send to another process's owner ends with ERROR_PIPE_BUSY
+// (231) when the owner had no room for it, and with ERROR_ACCESS_DENIED (5)
+// when the pipe's server is not the agent. unsubscribe returns when no handler of the subscription runs
 // and none will start.
 //
 // Its objects answer GetInterface(IQzBaseInterface) with a pointer other than
@@ -67,6 +69,13 @@ typedef void* (*QuorilTestbedOpenChannelFn)(const char* name);
 
 // Waits until no delivery thread is left (each holds a reference to the library).
 typedef void (*QuorilTestbedQuiesceFn)();
+
+// Instances of the pipes this process serves that listen now; *instances (if
+// given) is how many there are in all.
+typedef int64_t (*QuorilTestbedPipeListeningFn)(int64_t* instances);
+// The last refusal of a send by the transport in this process: 0 for none,
+// ERROR_PIPE_BUSY or ERROR_ACCESS_DENIED, its words given to visitor.
+typedef uint32_t (*QuorilTestbedLastRefusalFn)(quoril_testbed_line_visitor visitor, void* context);
 
 }  // extern "C"
 

@@ -1,6 +1,7 @@
 #pragma once
 // Where the answer to one send arrives: the requester waits here until a
 // reply comes, every delivery of the request ended without one, or time runs out.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,12 @@ public:
     uint32_t fulfil(message_ptr answer) noexcept;
     // One delivery of the request has ended (answered or not).
     void delivery_done() noexcept;
+
+    // The transport would not carry the request (ERROR_PIPE_BUSY: the owner
+    // has no room now; ERROR_ACCESS_DENIED: its pipe is not the owner's). Set
+    // before the delivery that carried it is done, or before expect.
+    void refuse(uint32_t code) noexcept { refusal_.store(code); }
+    uint32_t refusal() const noexcept { return refusal_.load(); }
 
     enum class outcome { answered, unanswered, timed_out };
     outcome wait(std::chrono::milliseconds timeout, message_ptr& answer) noexcept;
@@ -48,6 +55,7 @@ private:
     message_ptr answer_;
     settled_fn settled_;
     clock::time_point deadline_ = clock::time_point::max();
+    std::atomic<uint32_t> refusal_{0};
 };
 
 }  // namespace quoril_testbed

@@ -20,6 +20,7 @@ enum class frame_kind : uint8_t {
     subscribe = 3,   // peer -> owner: send me the channel's posts; acknowledged by reply
     reply = 4,       // owner -> peer
     unanswered = 5,  // owner -> peer: every delivery of the request ended without a reply
+    refused = 6,     // owner -> peer: no room for this peer now; the owner hangs up next
 };
 
 struct frame {
