@@ -51,17 +51,15 @@ function(qz_linux_version_script def_file script)
 endfunction()
 
 # The testbed bus's pipe transport to another process is Windows only; here
-# the bus is in-process (compat/linux/testbed).
+# the bus is in-process (testbed/quoril/quoril_in_process.cpp).
 function(qz_linux_in_process_bus)
   if(NOT TARGET quoril)
     return()
   endif()
   get_target_property(sources quoril SOURCES)
   list(FILTER sources EXCLUDE REGEX "(^|/)(wire|pipe_link|pipe_server|pipe_client)\\.cpp$")
-  set_property(TARGET quoril PROPERTY SOURCES ${sources}
-               ${PROJECT_SOURCE_DIR}/compat/linux/testbed/quoril_in_process.cpp)
   get_target_property(source_dir quoril SOURCE_DIR)
-  target_include_directories(quoril PRIVATE ${source_dir})
+  set_property(TARGET quoril PROPERTY SOURCES ${sources} ${source_dir}/quoril_in_process.cpp)
 endfunction()
 
 # Runs after every target exists: gives each shared object of the project the

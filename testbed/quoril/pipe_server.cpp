@@ -93,6 +93,12 @@ struct pipe_server::peer {
     uint64_t taken = 0;        // bytes it has taken in all
     int32_t outstanding = 0;   // I/O in flight
     std::atomic<bool> closed{false};  // also read without the lock, as a hint
+    // Broke the protocol after frames that are still being answered: it goes
+    // when it hangs up, or a while after they are written; what it sends
+    // meanwhile is not read.
+    std::atomic<bool> draining{false};
+    std::string drain_why;
+    uint64_t drained_at = 0;  // when all it was owed had been written
 
     // Nothing in flight for it and nothing owed: it may give way to a newcomer.
     uint64_t idle_since() const noexcept
@@ -155,12 +161,17 @@ struct pipe_server::peer {
         write_began = ::GetTickCount64();
         ++outstanding;
     }
-    // Queues bytes for the peer; never waits for it.
-    void send(std::string bytes) noexcept
+    // With lock held: all a draining peer was owed has been written (a hang-up
+    // would throw away what it has not read yet).
+    bool drained_unsafe() const noexcept { return draining && !writing && queue.empty() && in_flight.load() == 0; }
+    // Queues bytes for the peer; never waits for it. answers: the bytes answer
+    // a request, whose place is given back before they are written.
+    void send(std::string bytes, bool answers = false) noexcept
     {
         std::string record;
         {
             const std::lock_guard guard(lock);
+            if (answers) in_flight.fetch_sub(1);
             if (closed) return;
             if (owed + bytes.size() > most_queued_bytes) {
                 close_unsafe("does not read: its queue is full, " + std::to_string(owed.load()) +
@@ -178,11 +189,12 @@ struct pipe_server::peer {
         }
         if (!record.empty()) log_call("disconnect", record);
     }
-    void send(const wire::frame& f) noexcept
+    void send(const wire::frame& f, bool answers = false) noexcept
     {
         try {
-            send(wire::encode(f));
+            send(wire::encode(f), answers);
         } catch (...) {
+            if (answers) in_flight.fetch_sub(1);
             close("a frame for it could not be made");
         }
     }
@@ -288,6 +300,15 @@ uint32_t pipe_server::start() noexcept
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     for (size_t i = 0; i < instances_.size(); ++i) listen(i);
+    {
+        std::string listening;
+        {
+            const std::lock_guard guard(lock_);
+            started_ = true;
+            note_listening_unsafe(listening);
+        }
+        if (!listening.empty()) log_call("listening", listening);
+    }
     const instance_pool::limits& l = pool_.bounds();
     log_call("serve", endpoint_ + " (" + std::to_string(l.instances) + " instances, " + std::to_string(l.reserve) +
                           " kept listening, " + std::to_string(l.per_process) + " for one process when short)");
@@ -302,6 +323,10 @@ void pipe_server::stop() noexcept
         servers_running.erase(this);
     }
     stopping_ = true;
+    {
+        const std::lock_guard guard(lock_);
+        started_ = false;
+    }
     std::vector<std::shared_ptr<peer>> peers;
     {
         const std::lock_guard guard(lock_);
@@ -403,6 +428,7 @@ bool pipe_server::replace_unsafe(size_t i, std::string& record) noexcept
 
 void pipe_server::note_listening_unsafe(std::string& record) noexcept
 {
+    if (!started_) return;  // instances are still being listened on one by one
     const size_t listening = pool_.listening();
     const int64_t before = listening_now_.exchange(static_cast<int64_t>(listening));
     const bool short_now = listening < pool_.bounds().reserve;
@@ -536,8 +562,8 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
     bool broken = error != 0;
     if (broken) {
         why = "pipe ended (" + error_text(error) + ")";
-    } else if (bytes > 0 && who->refusing) {
-        // What a refused peer sends is not read.
+    } else if (bytes > 0 && (who->refusing || who->draining)) {
+        // What a refused or draining peer sends is not read.
     } else if (bytes > 0) {
         who->last_activity = ::GetTickCount64();
         // Frames whole before a bad one are served; then the peer goes.
@@ -559,10 +585,21 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         if (!who->reader.mid_frame()) who->frame_began = 0;
         else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
     }
-    if (broken) who->close(why);
     std::string record;
     {
         const std::lock_guard guard(who->lock);
+        if (broken && error == 0 && !who->closed && (who->in_flight.load() != 0 || who->owed.load() != 0)) {
+            // Answers still owed for the frames before the bad one go out first.
+            who->draining = true;
+            who->drain_why = std::move(why);
+        } else if (broken) {
+            who->close_unsafe(why, record);
+        }
+        if (!record.empty()) {
+            const std::string first = std::move(record);
+            record.clear();
+            log_call("disconnect", first);
+        }
         --who->outstanding;
         if (!who->closed) {
             who->read_io.reset();
@@ -636,6 +673,19 @@ void pipe_server::sweep() noexcept
             if (now - who->began > refusal_patience_ms) who->close("refused, and did not hang up");
             continue;
         }
+        if (who->draining) {
+            std::string why;
+            {
+                const std::lock_guard guard(who->lock);
+                if (!who->drained_unsafe()) who->drained_at = 0;
+                else if (who->drained_at == 0) who->drained_at = now;
+                else if (now - who->drained_at > refusal_patience_ms) why = who->drain_why;
+            }
+            if (!why.empty()) {
+                who->close(why);
+                continue;
+            }
+        }
         const uint64_t began = who->frame_began.load();
         if (began != 0 && now - began > frame_deadline_ms) {
             who->close("malformed frame: not whole within " + std::to_string(frame_deadline_ms) +
@@ -707,12 +757,12 @@ void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexc
             const std::shared_ptr<peer> back = weak.lock();
             if (!back) return;
             // Its place is free before the answer goes out: a peer that reads it may send again at once.
-            back->in_flight.fetch_sub(1);
             try {
                 back->send(wire::frame{reply ? wire::frame_kind::reply : wire::frame_kind::unanswered, id, channel_name,
-                                       reply ? reply->snapshot() : message_data()});
+                                       reply ? reply->snapshot() : message_data()},
+                           true);
             } catch (...) {
-                back->send(wire::frame{wire::frame_kind::unanswered, id, channel_name, {}});
+                back->send(wire::frame{wire::frame_kind::unanswered, id, channel_name, {}}, true);
             }
         });
     } catch (const std::bad_alloc&) {

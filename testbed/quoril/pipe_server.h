@@ -101,6 +101,7 @@ private:
     std::atomic<int64_t> listening_now_{0};            // pool_.listening(), for status
     int32_t connects_ = 0;                             // listens in flight
     bool short_noted_ = false;                         // a record said fewer than the reserve listen
+    bool started_ = false;                             // every instance has had its first listen
     std::condition_variable drained_;                  // peers_ or connects_ went down
     uint64_t next_peer_ = 1;
 };

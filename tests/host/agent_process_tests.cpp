@@ -536,6 +536,32 @@ bool all_dropped(const std::vector<std::unique_ptr<pending_read>>& peers)
     return true;
 }
 
+// The next frame from an overlapped pipe, whole, within the generous time;
+// what came with it after it stays in got.
+bool read_frame(HANDLE pipe, std::string& got, std::string& frame)
+{
+    const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    uint32_t size = 0;
+    const auto whole = [&] {
+        if (got.size() < 4) return false;
+        std::memcpy(&size, got.data(), sizeof(size));
+        return got.size() >= 4 + static_cast<size_t>(size);
+    };
+    while (!whole()) {
+        char chunk[4096];
+        OVERLAPPED io{};
+        io.hEvent = event.get();
+        DWORD done = 0;
+        if (!::ReadFile(pipe, chunk, sizeof(chunk), nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) return false;
+        if (::WaitForSingleObject(event.get(), generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
+        if (!::GetOverlappedResult(pipe, &io, &done, TRUE) || done == 0) return false;
+        got.append(chunk, done);
+    }
+    frame = got.substr(0, 4 + size);
+    got.erase(0, 4 + size);
+    return true;
+}
+
 // What one hostile peer does to a running agent; the pipes it keeps open stay
 // in held until the case ends.
 struct hostile_peer {
@@ -568,28 +594,49 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
          "malformed frame: not whole within"},
         {"claims a body far longer than it sends", nullptr,
          sends(raw<uint32_t>(1u << 20) + header(1) + raw<uint32_t>(1000), true), "malformed frame: not whole within"},
-        {"one peer more than the limit", L"2",
+        {"holds every instance but one, idle", L"4",
          [&](agent& running, std::vector<handle>& held) {
+             // Four instances, one kept listening: the fourth idle peer takes
+             // the place of the one idle longest, the first.
              std::vector<std::unique_ptr<pending_read>> peers;
-             for (int i = 0; i < 3; ++i) {
+             for (int i = 1; i <= 4; ++i) {
                  handle peer = connect();
                  ASSERT_TRUE(peer);
                  peers.push_back(std::make_unique<pending_read>(std::move(peer)));
+                 ASSERT_TRUE(wait_for_record(running, "connect peer " + std::to_string(i) + " ")) << running.log();
              }
-             // Exactly one of the three is refused: the agent hangs up on it.
-             HANDLE ends[3];
-             for (int i = 0; i < 3; ++i) ends[i] = peers[static_cast<size_t>(i)]->ended();
-             const DWORD refused = ::WaitForMultipleObjects(3, ends, FALSE, generous_ms) - WAIT_OBJECT_0;
-             ASSERT_LT(refused, 3u);
-             peers.erase(peers.begin() + refused);
-             for (const auto& p : peers) EXPECT_EQ(::WaitForSingleObject(p->ended(), 0), DWORD{WAIT_TIMEOUT});
-             EXPECT_EQ(normal_request(), not_sent) << "the limit holds";
-             // One leaves: its place is free for the next.
-             peers.pop_back();
-             ASSERT_TRUE(wait_for_record(running, "pipe ended")) << running.log();
+             EXPECT_EQ(::WaitForSingleObject(peers[0]->ended(), generous_ms), DWORD{WAIT_OBJECT_0});
+             for (size_t i = 1; i < peers.size(); ++i)
+                 EXPECT_EQ(::WaitForSingleObject(peers[i]->ended(), 0), DWORD{WAIT_TIMEOUT}) << i;
+             // The record names the peer that gave way, and why.
+             ASSERT_TRUE(wait_for_record(running, "closed to keep 1 instances listening")) << running.log();
+             const std::string log = running.log();
+             const size_t at = log.find("closed to keep");
+             EXPECT_NE(log.rfind("disconnect peer 1 (", at), std::string::npos) << log;
              static_cast<void>(held);
          },
-         "refused peer of"},
+         "instances listening"},
+        {"holds its share with replies it does not read, and asks for more", L"2",
+         [&](agent& running, std::vector<handle>& held) {
+             // Two instances, one kept listening, one for a process when short:
+             // the first peer is owed replies, so the second of its process is refused.
+             sends(many_requests, false)(running, held);
+             if (::testing::Test::HasFatalFailure()) return;
+             handle second = connect();
+             ASSERT_TRUE(second);
+             std::string got, frame;
+             ASSERT_TRUE(read_frame(second.get(), got, frame)) << running.log();
+             ASSERT_GE(frame.size(), size_t{5});
+             EXPECT_EQ(frame[4], 6) << "told it is refused";
+             EXPECT_TRUE(wait_for_record(running, "refused peer 2 (")) << running.log();
+             second.reset();
+             // Another program has its place.
+             const cli_result info = qzusbiz(L"info C:\\");
+             EXPECT_EQ(info.code, 0u) << info.err;
+             // The first goes for not reading; this process has its share again.
+             EXPECT_TRUE(wait_for_record(running, "does not read")) << running.log();
+         },
+         "instances and no more are free"},
         {"posts a request", nullptr,
          [&](agent& running, std::vector<handle>& held) {
              handle peer = connect();
@@ -611,7 +658,7 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
              }
              EXPECT_TRUE(all_dropped(flood));
          },
-         "refused peer of"},
+         "instances listening"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -648,32 +695,6 @@ TEST(AgentProcess, APeersPostReachesTheOwnerButNoWatcher)
     EXPECT_EQ(running.stop(), 0u);
 }
 
-// The next frame from an overlapped pipe, whole, within the generous time;
-// what came with it after it stays in got.
-bool read_frame(HANDLE pipe, std::string& got, std::string& frame)
-{
-    const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    uint32_t size = 0;
-    const auto whole = [&] {
-        if (got.size() < 4) return false;
-        std::memcpy(&size, got.data(), sizeof(size));
-        return got.size() >= 4 + static_cast<size_t>(size);
-    };
-    while (!whole()) {
-        char chunk[4096];
-        OVERLAPPED io{};
-        io.hEvent = event.get();
-        DWORD done = 0;
-        if (!::ReadFile(pipe, chunk, sizeof(chunk), nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) return false;
-        if (::WaitForSingleObject(event.get(), generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
-        if (!::GetOverlappedResult(pipe, &io, &done, TRUE) || done == 0) return false;
-        got.append(chunk, done);
-    }
-    frame = got.substr(0, 4 + size);
-    got.erase(0, 4 + size);
-    return true;
-}
-
 TEST(AgentProcess, RepliesThatPileUpForAPeerReachItWholeAndOnce)
 {
     agent running;
@@ -706,6 +727,22 @@ TEST(AgentProcess, RepliesThatPileUpForAPeerReachItWholeAndOnce)
     EXPECT_EQ(running.stop(), 0u);
 }
 
+TEST(AgentProcess, FramesBeforeABadOneInTheSameWriteAreServed)
+{
+    agent running;
+    ASSERT_TRUE(running.ready());
+    const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(write_all(peer.get(), request_frame(1, "get_drive_info") + std::string(64, '\xff')));
+    std::string got, frame;
+    ASSERT_TRUE(read_frame(peer.get(), got, frame)) << running.log();
+    ASSERT_GE(frame.size(), size_t{5});
+    EXPECT_EQ(frame[4], 4) << "the request before the garbage is answered";
+    EXPECT_FALSE(read_frame(peer.get(), got, frame)) << "then the peer is dropped";
+    EXPECT_TRUE(wait_for_record(running, "malformed frame: bad length")) << running.log();
+    EXPECT_EQ(running.stop(), 0u);
+}
+
 TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
 {
     using quoril_testbed::server_refusal;
@@ -723,6 +760,28 @@ TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
     };
     for (const auto& c : cases) EXPECT_EQ(server_refusal(c.server, me), c.expected) << narrow(c.server);
     EXPECT_EQ(server_refusal(me, L""), uint32_t{ERROR_ACCESS_DENIED}) << "this user unknown";
+
+    // Then the image: the agent beside the bus library, or the one a setting names.
+    const std::vector<std::wstring> agents{L"C:\\bus\\qzagent.exe", L"D:\\set\\agent.exe"};
+    const struct {
+        const wchar_t* server;
+        const wchar_t* image;
+        uint32_t expected;
+    } images[] = {
+        {L"S-1-5-21-1-2-3-1000", L"C:\\bus\\qzagent.exe", 0},                         // the agent
+        {L"S-1-5-21-1-2-3-1000", L"c:\\BUS\\QZAGENT.EXE", 0},                         // case does not count
+        {L"S-1-5-18", L"D:\\set\\agent.exe", 0},                                      // the named one, as the system
+        {L"S-1-5-21-1-2-3-1000", L"C:\\other\\qzagent.exe", ERROR_ACCESS_DENIED},     // the name elsewhere
+        {L"S-1-5-21-1-2-3-1000", L"C:\\bus\\qzagent.exe.bak", ERROR_ACCESS_DENIED},  // the path as a prefix
+        {L"S-1-5-21-1-2-3-1000", L"", ERROR_ACCESS_DENIED},                               // image unknown
+        {L"S-1-5-21-1-2-3-1001", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},       // the agent of another user
+        {L"", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},                          // user unknown
+        {L"", L"", ERROR_ACCESS_DENIED},                                                  // process unknown
+    };
+    for (const auto& c : images)
+        EXPECT_EQ(server_refusal(c.server, me, c.image, agents), c.expected) << narrow(c.server) << " " << narrow(c.image);
+    EXPECT_EQ(server_refusal(me, me, L"C:\\bus\\qzagent.exe", {}), uint32_t{ERROR_ACCESS_DENIED}) << "no agent known";
+    EXPECT_EQ(server_refusal(me, me, L"", {L""}), uint32_t{ERROR_ACCESS_DENIED}) << "an empty setting names nothing";
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(CommandLine, ArgumentsAreCheckedBeforeAnythingIsSent)
         {L"bench --drive", ERROR_INVALID_PARAMETER, "--drive needs a drive such as E:\\ (see qzusbiz bench --help)"},
         {L"bench --drive --requests 3", ERROR_INVALID_PARAMETER,
          "--drive needs a drive such as E:\\, not \"--requests\""},
-        {L"bench --threads 65", ERROR_INVALID_PARAMETER, "--threads needs a number from 1 to 64"},
+        {L"bench --threads 257", ERROR_INVALID_PARAMETER, "--threads needs a number from 1 to 256"},
         {L"bench --requests 0", ERROR_INVALID_PARAMETER, "--requests needs a number of 1 or more"},
         {L"watch --timeout soon", ERROR_INVALID_PARAMETER, "--timeout needs a number of seconds"},
         {L"watch --count", ERROR_INVALID_PARAMETER, "--count needs a number"},

@@ -9,9 +9,24 @@
 
 namespace quoril_testbed {
 
-struct pipe_server::listener {};
+struct pipe_server::instance {};
 
-pipe_server::pipe_server(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+pipe_server::pipe_server(std::string endpoint)
+    : endpoint_(std::move(endpoint)), pool_(instance_pool::for_size(most_peers_))
+{
+}
+
+int64_t pipe_server::listening_in_process(int64_t& instances) noexcept
+{
+    instances = 0;
+    return 0;
+}
+
+uint32_t last_transport_refusal(std::string& text) noexcept
+{
+    text.clear();
+    return 0;
+}
 
 pipe_server::~pipe_server() { stop(); }
 
