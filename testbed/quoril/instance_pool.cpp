@@ -31,9 +31,18 @@ instance_pool::next instance_pool::listened(size_t i, listen_outcome outcome) no
 {
     slot& s = slots_[i];
     switch (outcome) {
-    case listen_outcome::pending: s.now = state::listening; s.failures = 0; return next::wait;
-    case listen_outcome::connected: s.now = state::listening; s.failures = 0; return next::admit;
-    case listen_outcome::client_gone: s.now = state::resting; s.failures = 0; return next::listen_again;
+    case listen_outcome::pending:
+        s.now = state::listening;
+        s.failures = 0;
+        return next::wait;
+    case listen_outcome::connected:
+        s.now = state::listening;
+        s.failures = 0;
+        return next::admit;
+    case listen_outcome::client_gone:
+        s.now = state::resting;
+        s.failures = 0;
+        return next::listen_again;
     case listen_outcome::failed: break;
     }
     s.now = state::resting;

@@ -20,7 +20,7 @@ class instance_pool {
 public:
     struct limits {
         uint32_t instances = 64;
-        uint32_t reserve = 8;      // listening instances kept free for newcomers
+        uint32_t reserve = 8;       // listening instances kept free for newcomers
         uint32_t per_process = 16;  // instances one client process may hold when room is short
     };
     // The limits for a pool of that many instances.

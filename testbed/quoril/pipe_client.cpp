@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "channel.h"
-#include "reply_slot.h"
 #include "platform_text.h"
+#include "reply_slot.h"
 #include "server_identity.h"
 #include "testbed_log.h"
 
@@ -118,8 +118,8 @@ uint32_t pipe_client::check_server(HANDLE pipe) noexcept
             const std::string who = "its server (process " + std::to_string(server_process) + ", image " +
                                     (image.empty() ? std::string("unknown") : testbed::utf8(image)) + ", user " +
                                     (sid.empty() ? std::string("unknown") : sid) + ")";
-            const std::string why = server_refusal(server_sid, own_sid) ? " is neither this user nor the system"
-                                                                        : " is not the agent";
+            const std::string why =
+                server_refusal(server_sid, own_sid) ? " is neither this user nor the system" : " is not the agent";
             log_call("connect refused", endpoint_ + ": " + who + why + " (" + std::to_string(refused) + ")");
             note_refusal(refused, "the pipe " + endpoint_ + " is served by process " + std::to_string(server_process) +
                                       " (" + (image.empty() ? std::string("image unknown") : testbed::utf8(image)) +
@@ -132,7 +132,7 @@ uint32_t pipe_client::check_server(HANDLE pipe) noexcept
 }
 
 std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::steady_clock::time_point deadline,
-                                                                 uint32_t& refusal) noexcept
+                                                                uint32_t& refusal) noexcept
 {
     refusal = 0;
     const std::lock_guard attempt(connect_lock_);

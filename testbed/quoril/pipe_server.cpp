@@ -70,8 +70,8 @@ struct pipe_server::peer {
     const HANDLE pipe;  // the instance's, which outlives the peer's I/O
     const size_t slot;  // the instance
     const uint64_t number;
-    const bool refusing;  // told it is refused; served nothing, gone when it hangs up
-    std::string name;     // for records
+    const bool refusing;            // told it is refused; served nothing, gone when it hangs up
+    std::string name;               // for records
     std::set<std::string> watched;  // under the server's lock
     std::atomic<int32_t> in_flight{0};
     std::atomic<uint64_t> last_activity{::GetTickCount64()};
@@ -89,9 +89,9 @@ struct pipe_server::peer {
     std::deque<std::string> queue;
     size_t written = 0;  // of queue.front()
     bool writing = false;
-    uint64_t write_began = 0;  // of the write in flight: each one is progress
-    uint64_t taken = 0;        // bytes it has taken in all
-    int32_t outstanding = 0;   // I/O in flight
+    uint64_t write_began = 0;         // of the write in flight: each one is progress
+    uint64_t taken = 0;               // bytes it has taken in all
+    int32_t outstanding = 0;          // I/O in flight
     std::atomic<bool> closed{false};  // also read without the lock, as a hint
     // Broke the protocol after frames that are still being answered: it goes
     // when it hangs up, or a while after they are written; what it sends
@@ -521,8 +521,8 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
             for (const auto& [number, p] : peers_)
                 if (p->slot == decided.evict) evicted = p;
         who = std::make_shared<peer>(pipe, i, next_peer_++, !decided.accepted);
-        who->name = "peer " + std::to_string(who->number) + " (process " + std::to_string(process) + ") of " +
-                    endpoint_;
+        who->name =
+            "peer " + std::to_string(who->number) + " (process " + std::to_string(process) + ") of " + endpoint_;
         peers_.emplace(who->number, who);
         if (who->refusing && !channels_.empty()) served = channels_.begin()->first;
         note_listening_unsafe(listening);

@@ -39,7 +39,8 @@ TEST(InstancePool, EveryListenOutcomeLeadsBackToListening)
          {next::listen_again, next::listen_again, next::listen_again, next::wait}},
         {"one failure", {outcome::failed, outcome::pending}, {next::listen_again, next::wait}},
         {"two failures in a row", {outcome::failed, outcome::failed}, {next::listen_again, next::replace}},
-        {"failures apart", {outcome::failed, outcome::client_gone, outcome::failed},
+        {"failures apart",
+         {outcome::failed, outcome::client_gone, outcome::failed},
          {next::listen_again, next::listen_again, next::listen_again}},
         {"connected", {outcome::connected}, {next::admit}},
     };

@@ -768,18 +768,19 @@ TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
         const wchar_t* image;
         uint32_t expected;
     } images[] = {
-        {L"S-1-5-21-1-2-3-1000", L"C:\\bus\\qzagent.exe", 0},                         // the agent
-        {L"S-1-5-21-1-2-3-1000", L"c:\\BUS\\QZAGENT.EXE", 0},                         // case does not count
-        {L"S-1-5-18", L"D:\\set\\agent.exe", 0},                                      // the named one, as the system
-        {L"S-1-5-21-1-2-3-1000", L"C:\\other\\qzagent.exe", ERROR_ACCESS_DENIED},     // the name elsewhere
+        {L"S-1-5-21-1-2-3-1000", L"C:\\bus\\qzagent.exe", 0},                        // the agent
+        {L"S-1-5-21-1-2-3-1000", L"c:\\BUS\\QZAGENT.EXE", 0},                        // case does not count
+        {L"S-1-5-18", L"D:\\set\\agent.exe", 0},                                     // the named one, as the system
+        {L"S-1-5-21-1-2-3-1000", L"C:\\other\\qzagent.exe", ERROR_ACCESS_DENIED},    // the name elsewhere
         {L"S-1-5-21-1-2-3-1000", L"C:\\bus\\qzagent.exe.bak", ERROR_ACCESS_DENIED},  // the path as a prefix
-        {L"S-1-5-21-1-2-3-1000", L"", ERROR_ACCESS_DENIED},                               // image unknown
-        {L"S-1-5-21-1-2-3-1001", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},       // the agent of another user
-        {L"", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},                          // user unknown
-        {L"", L"", ERROR_ACCESS_DENIED},                                                  // process unknown
+        {L"S-1-5-21-1-2-3-1000", L"", ERROR_ACCESS_DENIED},                          // image unknown
+        {L"S-1-5-21-1-2-3-1001", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},      // the agent of another user
+        {L"", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},                         // user unknown
+        {L"", L"", ERROR_ACCESS_DENIED},                                             // process unknown
     };
     for (const auto& c : images)
-        EXPECT_EQ(server_refusal(c.server, me, c.image, agents), c.expected) << narrow(c.server) << " " << narrow(c.image);
+        EXPECT_EQ(server_refusal(c.server, me, c.image, agents), c.expected)
+            << narrow(c.server) << " " << narrow(c.image);
     EXPECT_EQ(server_refusal(me, me, L"C:\\bus\\qzagent.exe", {}), uint32_t{ERROR_ACCESS_DENIED}) << "no agent known";
     EXPECT_EQ(server_refusal(me, me, L"", {L""}), uint32_t{ERROR_ACCESS_DENIED}) << "an empty setting names nothing";
 }

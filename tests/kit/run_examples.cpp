@@ -102,6 +102,8 @@ int wmain(int argc, wchar_t** argv)
     long client_exit = -1;
     const HANDLE ready_or_gone[] = {serving.get(), proxy.get()};
     if (::WaitForMultipleObjects(2, ready_or_gone, FALSE, generous_ms) == WAIT_OBJECT_0) {
+        // The client's bus sends only to the agent it knows: here, the proxy host.
+        ::SetEnvironmentVariableW(L"QZ_QUORIL_AGENT_IMAGE", beside_me(L"proxy_host.exe").c_str());
         const handle client = start(L"\"" + beside_me(L"client_host.exe") + L"\" " + argv[1] + L" immunize",
                                     ::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE));
         if (client) client_exit = wait_exit(client.get());
