@@ -16,8 +16,9 @@ namespace {
 
 constexpr DWORD pipe_buffer_bytes = 16 * 1024;
 constexpr DWORD read_chunk_bytes = 4096;
-// Requests of one peer in progress at once; more are answered as unanswered.
-constexpr int32_t most_in_flight = 64;
+// Requests of one peer in progress at once (a client process multiplexes all
+// its threads on one connection); more are answered as unanswered.
+constexpr int32_t most_in_flight = 256;
 constexpr uint32_t default_most_peers = 64;
 // A frame begun must be whole within this.
 constexpr uint64_t frame_deadline_ms = 5000;
