@@ -3,16 +3,27 @@
 // reports the agent's private bytes and handle count after a warm-up and after
 // the run. The agent's memory and handles should stay flat: the run passes when
 // they grew by at most the allowance.
+//
+// With --hostile SECONDS it is a hostile soak instead: a second process of its
+// own plays many peers of the agent's pipe that each do, again and again, one
+// thing picked at random (seeded: --seed replays a run), while normal clients
+// of this process ask all the time. It passes when every normal request got
+// the true answer in its time, every instance listens again afterwards, and no
+// other program could add an instance of the pipe's name.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_common.h"
+#include "peer_frames.h"
 
 #include <psapi.h>  // after windows.h
 
@@ -75,6 +86,10 @@ private:
 };
 
 struct settings {
+    double hostile_s = 0;       // a hostile soak of that long instead, when above 0
+    bool play_hostile = false;  // the hostile peers' process
+    uint32_t seed = 0;
+    int peers = 16;
     long warmup = 1000;
     long requests = 50000;
     int threads = 4;
@@ -156,10 +171,15 @@ void usage(FILE* to)
 {
     std::fputs("usage: qzsoak [--warmup N] [--requests N] [--threads T] [--log-level LEVEL] [--drive DRIVE]\n"
                "             [--allowance MB]\n"
+               "       qzsoak --hostile SECONDS [--seed N] [--peers P] [--threads T] [--drive DRIVE]\n"
                "Starts qzagent.exe beside it, sends N drive-info requests (default 50000) after a warm-up\n"
                "(default 1000) from T threads (default 4), and reports the agent's private bytes and handles\n"
                "after each. Exits 1 when they grew by more than the allowance (default 5 MB, 64 handles) or\n"
-               "requests failed.\n",
+               "requests failed.\n"
+               "--hostile: for SECONDS, P hostile peers (default 16) in a process of their own open and\n"
+               "close the pipe, send half frames, garbage, requests they do not read and more, picked at\n"
+               "random from the seed (printed; give it again to replay), while T normal clients ask; exits 1\n"
+               "when a normal request was not answered truly in its time, or the pipe did not recover.\n",
                to);
 }
 
@@ -175,9 +195,232 @@ bool parse(int argc, wchar_t** argv, settings& s)
         else if (flag == L"--log-level") s.level = value;
         else if (flag == L"--drive") s.drive = value;
         else if (flag == L"--allowance") s.allowance_mb = std::wcstod(value, nullptr);
+        else if (flag == L"--hostile") s.hostile_s = std::wcstod(value, nullptr);
+        else if (flag == L"--play-hostile") s.hostile_s = std::wcstod(value, nullptr), s.play_hostile = true;
+        else if (flag == L"--seed") s.seed = static_cast<uint32_t>(std::wcstoul(value, nullptr, 10));
+        else if (flag == L"--peers") s.peers = static_cast<int>(std::wcstol(value, nullptr, 10));
         else return false;
     }
-    return s.warmup >= 0 && s.requests >= 1 && s.threads >= 1 && s.threads <= 64;
+    return s.warmup >= 0 && s.requests >= 1 && s.threads >= 1 && s.threads <= 64 && s.peers >= 1 && s.peers <= 512 &&
+           s.hostile_s >= 0;
+}
+
+// ---- the hostile soak
+
+enum class pattern : int {
+    bare_open_close,
+    request_then_close,
+    idle_hold,
+    partial_frame,
+    garbage,
+    pipelined_slow_reader,
+    post_naming_a_request,
+    valid_request,
+    dribbler,
+    count
+};
+constexpr const char* pattern_names[] = {
+    "bare open/close",       "request then close",    "idle hold",     "partial frame", "garbage",
+    "pipelined slow reader", "post naming a request", "valid request", "dribbler"};
+
+handle open_agent_pipe()
+{
+    const std::wstring pipe = widen(channel_endpoint());
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        handle opened(::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr));
+        if (opened || ::GetLastError() != ERROR_PIPE_BUSY) return opened;
+        ::WaitNamedPipeW(pipe.c_str(), 1000);
+    }
+    return handle();
+}
+
+// One overlapped transfer on pipe, waited for until patience_ms or stop; bytes moved.
+DWORD transfer(HANDLE pipe, bool write, char* data, DWORD size, DWORD patience_ms, HANDLE stop)
+{
+    const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED io{};
+    io.hEvent = event.get();
+    const BOOL started =
+        write ? ::WriteFile(pipe, data, size, nullptr, &io) : ::ReadFile(pipe, data, size, nullptr, &io);
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) return 0;
+    const HANDLE either[] = {event.get(), stop};
+    if (::WaitForMultipleObjects(2, either, FALSE, patience_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
+    DWORD done = 0;
+    return ::GetOverlappedResult(pipe, &io, &done, TRUE) ? done : 0;
+}
+bool send_bytes(HANDLE pipe, std::string bytes, HANDLE stop)
+{
+    return transfer(pipe, true, bytes.data(), static_cast<DWORD>(bytes.size()), 5000, stop) == bytes.size();
+}
+
+// One turn of a hostile peer; stop (manual-reset) cuts every wait short.
+void play(pattern p, std::mt19937& random, HANDLE stop)
+{
+    const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto pause = [&](int ms) { ::WaitForSingleObject(stop, static_cast<DWORD>(ms)); };
+    const handle pipe = open_agent_pipe();
+    if (!pipe) return;
+    const std::string request = request_frame(1, "get_drive_info");
+    char buffer[4096];
+    switch (p) {
+    case pattern::bare_open_close: break;
+    case pattern::request_then_close: send_bytes(pipe.get(), request, stop); break;
+    case pattern::idle_hold: pause(between(50, 3000)); break;
+    case pattern::partial_frame:
+        send_bytes(pipe.get(), request.substr(0, static_cast<size_t>(between(1, static_cast<int>(request.size()) - 1))),
+                   stop);
+        pause(between(0, 6000));
+        break;
+    case pattern::garbage: {
+        std::string junk(static_cast<size_t>(between(1, 300)), '\0');
+        for (char& c : junk) c = static_cast<char>(between(0, 255));
+        send_bytes(pipe.get(), junk, stop);
+        transfer(pipe.get(), false, buffer, sizeof(buffer), 2000, stop);
+        break;
+    }
+    case pattern::pipelined_slow_reader: {
+        std::string many;
+        for (int i = between(20, 300); i > 0; --i) many += request;
+        send_bytes(pipe.get(), many, stop);
+        for (int reads = between(0, 100); reads > 0 && ::WaitForSingleObject(stop, 0) == WAIT_TIMEOUT; --reads) {
+            if (transfer(pipe.get(), false, buffer, static_cast<DWORD>(between(1, 64)), 2000, stop) == 0) break;
+            pause(between(5, 60));
+        }
+        break;
+    }
+    case pattern::post_naming_a_request: send_bytes(pipe.get(), request_frame(2, "get_drive_info"), stop); break;
+    case pattern::valid_request:
+        if (send_bytes(pipe.get(), request, stop)) transfer(pipe.get(), false, buffer, sizeof(buffer), 5000, stop);
+        break;
+    case pattern::dribbler:
+        for (size_t at = 0; at < request.size() && ::WaitForSingleObject(stop, 0) == WAIT_TIMEOUT; at += 4) {
+            if (!send_bytes(pipe.get(), request.substr(at, 4), stop)) break;
+            pause(between(10, 200));
+        }
+        break;
+    case pattern::count: break;
+    }
+}
+
+// The hostile peers' process: plays until the time is up; prints what it did.
+int play_hostile(const settings& s)
+{
+    const handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::vector<std::array<std::atomic<long>, static_cast<size_t>(pattern::count)>> done(static_cast<size_t>(s.peers));
+    std::vector<std::thread> peers;
+    for (int t = 0; t < s.peers; ++t)
+        peers.emplace_back([&, t] {
+            std::mt19937 random(s.seed + static_cast<uint32_t>(t) * 7919u);
+            std::uniform_int_distribution<int> pick(0, static_cast<int>(pattern::count) - 1);
+            while (::WaitForSingleObject(stop.get(), 0) == WAIT_TIMEOUT) {
+                const int p = pick(random);
+                play(static_cast<pattern>(p), random, stop.get());
+                ++done[static_cast<size_t>(t)][static_cast<size_t>(p)];
+            }
+        });
+    ::WaitForSingleObject(stop.get(), static_cast<DWORD>(s.hostile_s * 1000));
+    ::SetEvent(stop.get());
+    for (auto& peer : peers) peer.join();
+    std::string line = "hostile: patterns played:";
+    for (size_t p = 0; p < static_cast<size_t>(pattern::count); ++p) {
+        long sum = 0;
+        for (const auto& mine : done) sum += mine[p].load();
+        line += std::string(p ? ", " : " ") + pattern_names[p] + " " + std::to_string(sum);
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+// The pool's figure: QZ_QUORIL_MOST_PEERS as the agent reads it.
+int agent_instances()
+{
+    const wchar_t* const set = _wgetenv(L"QZ_QUORIL_MOST_PEERS");
+    const long value = set ? std::wcstol(set, nullptr, 10) : 0;
+    return value >= 1 && value <= 4096 ? static_cast<int>(value) : 64;
+}
+
+int hostile_soak(const settings& s, const immunizer_client& asking)
+{
+    drive_info truth{};
+    if (const uint32_t first = asking.immunizer().GetDriveInfo(s.drive.c_str(), &truth); first != 0) {
+        std::fprintf(stderr, "qzsoak: the agent did not answer before the soak: %u\n", first);
+        return 1;
+    }
+    std::printf("soak: hostile for %.0f s, seed %u (replay with --seed %u), %d hostile peers, %d normal clients\n",
+                s.hostile_s, s.seed, s.seed, s.peers, s.threads);
+    std::fflush(stdout);
+    std::wstring command = L"\"" + exe_directory() + L"qzsoak.exe\" --play-hostile " + std::to_wstring(s.hostile_s) +
+                           L" --seed " + std::to_wstring(s.seed) + L" --peers " + std::to_wstring(s.peers);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        std::fprintf(stderr, "qzsoak: the hostile peers did not start: %lu\n", ::GetLastError());
+        return 1;
+    }
+    const handle thread(info.hThread), player(info.hProcess);
+    std::atomic<long> answered{0}, wrong{0};
+    std::atomic<uint32_t> first_failure{0};
+    std::atomic<long long> worst_us{0};
+    std::vector<std::thread> normal;
+    const auto started = std::chrono::steady_clock::now();
+    for (int t = 0; t < s.threads; ++t)
+        normal.emplace_back([&] {
+            while (::WaitForSingleObject(player.get(), 0) == WAIT_TIMEOUT) {
+                drive_info answer{};
+                const auto begin = std::chrono::steady_clock::now();
+                const uint32_t result = asking.immunizer().GetDriveInfo(s.drive.c_str(), &answer);
+                const long long took =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin)
+                        .count();
+                long long seen = worst_us.load();
+                while (took > seen && !worst_us.compare_exchange_weak(seen, took)) {
+                }
+                if (result == 0 && answer.removable == truth.removable && answer.immunized == truth.immunized) {
+                    ++answered;
+                } else {
+                    ++wrong;
+                    uint32_t none = 0;
+                    first_failure.compare_exchange_strong(none, result ? result : ERROR_INVALID_DATA);
+                }
+            }
+        });
+    ::WaitForSingleObject(player.get(), INFINITE);
+    for (auto& client : normal) client.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("soak: %.1f s, normal requests answered truly %ld of %ld, worst latency %.1f ms%s\n", seconds,
+                answered.load(), answered.load() + wrong.load(), static_cast<double>(worst_us.load()) / 1000.0,
+                wrong ? (" (first failure " + std::to_string(first_failure.load()) + ")").c_str() : "");
+    // Every instance listens again: as many clients at once as there are instances.
+    const int instances = agent_instances();
+    std::vector<handle> held;
+    for (int i = 0; i < instances; ++i) {
+        handle opened;
+        for (int attempt = 0; attempt < 30 && !opened; ++attempt) {
+            opened = handle(::CreateFileW(widen(channel_endpoint()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+            if (!opened) ::WaitNamedPipeW(widen(channel_endpoint()).c_str(), 1000);
+        }
+        if (opened) held.push_back(std::move(opened));
+    }
+    // Nobody else can add an instance of the name while the agent runs.
+    const handle forged(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                           PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    const DWORD forged_error = forged ? 0 : ::GetLastError();
+    const size_t listened = held.size();
+    held.clear();
+    drive_info after{};
+    const uint32_t last = asking.immunizer().GetDriveInfo(s.drive.c_str(), &after);
+    std::printf("soak: afterwards %zu of %d instances took a client at once, another instance of the name %s, "
+                "a normal request %s\n",
+                listened, instances, forged ? "WAS made" : ("refused (" + std::to_string(forged_error) + ")").c_str(),
+                last == 0 ? "answered" : ("failed (" + std::to_string(last) + ")").c_str());
+    const bool passed =
+        wrong == 0 && answered > 0 && listened == static_cast<size_t>(instances) && !forged && last == 0;
+    std::printf("soak: %s\n", passed ? "passed" : "FAILED");
+    return passed ? 0 : 1;
 }
 
 }  // namespace
@@ -193,6 +436,8 @@ int wmain(int argc, wchar_t** argv)
         usage(stderr);
         return ERROR_INVALID_PARAMETER;
     }
+    if (s.play_hostile) return play_hostile(s);
+    if (s.hostile_s > 0 && s.seed == 0) s.seed = static_cast<uint32_t>(std::random_device{}()) | 1u;
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring log = std::wstring(temp) + L"qzsoak_" + std::to_wstring(::GetCurrentProcessId()) + L".log";
@@ -205,6 +450,13 @@ int wmain(int argc, wchar_t** argv)
     if (!asking.ready()) {
         std::fputs("qzsoak: the module's client object did not start\n", stderr);
         return 1;
+    }
+    if (s.hostile_s > 0) {
+        const int result = hostile_soak(s, asking);
+        agent.stop();
+        ::DeleteFileW(log.c_str());
+        ::DeleteFileW((log + L".1").c_str());
+        return result;
     }
     std::printf("soak: agent at %ls level, %d threads asking %ls\n", s.level.c_str(), s.threads, s.drive.c_str());
     long failures = send_requests(asking, s, s.warmup);

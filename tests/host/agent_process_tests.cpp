@@ -19,6 +19,7 @@
 #include "bus_application.h"
 #include "host_common.h"
 #include "module_copies.h"
+#include "peer_frames.h"
 #include "process_harness.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "qzusbizcomm/interfaces.h"
@@ -354,25 +355,6 @@ TEST(AgentProcess, StopsWhileRequestsAreInFlight)
     EXPECT_EQ(unexpected.load(), 0);
 }
 
-// A frame as the transport lays it out (length, then body), built by hand.
-std::string frame_bytes(const std::string& body)
-{
-    std::string bytes(4, '\0');
-    const uint32_t size = static_cast<uint32_t>(body.size());
-    std::memcpy(bytes.data(), &size, 4);
-    return bytes + body;
-}
-template <class T>
-std::string raw(T value)
-{
-    return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-std::string name(const std::string& text) { return raw<uint16_t>(static_cast<uint16_t>(text.size())) + text; }
-std::string header(uint8_t kind, const std::string& channel = channel_name)
-{
-    return raw<uint8_t>(kind) + raw<uint64_t>(7) + name(channel);
-}
-
 TEST(AgentProcess, AMalformedFrameDropsThatPeerOnly)
 {
     agent running;
@@ -450,17 +432,6 @@ size_t peak_private_bytes(const agent& running)
     counters.cb = sizeof(counters);
     return process && ::GetProcessMemoryInfo(process.get(), &counters, sizeof(counters)) ? counters.PeakPagefileUsage
                                                                                          : 0;
-}
-
-// A request as a peer of the pipe sends it.
-std::string request_frame(uint8_t kind, const std::string& method, const std::wstring& path = L"C:\\")
-{
-    std::string units;
-    for (const wchar_t c : path) units += raw<uint16_t>(static_cast<uint16_t>(c));
-    return frame_bytes(header(kind) + raw<uint32_t>(3) + name("method") + raw<uint8_t>(2) +
-                       raw<uint32_t>(static_cast<uint32_t>(method.size())) + method + name("path") + raw<uint8_t>(3) +
-                       raw<uint32_t>(static_cast<uint32_t>(path.size())) + units + name("version") + raw<uint8_t>(1) +
-                       raw<int64_t>(1));
 }
 
 // The whole of bytes written to an overlapped pipe, within the generous time.
