@@ -102,9 +102,11 @@ struct pipe_server::peer {
     uint64_t drained_at = 0;  // when all it was owed had been written
 
     // Nothing in flight for it and nothing owed: it may give way to a newcomer.
+    // 0 when it may not; else when it was last active.
     uint64_t idle_since() const noexcept
     {
-        if (refusing || closed.load() || in_flight.load() != 0 || owed.load() != 0) return 0;
+        if (closed.load()) return 1;  // going already: the first to give way, at no cost
+        if (refusing || in_flight.load() != 0 || owed.load() != 0) return 0;
         return std::max<uint64_t>(last_activity.load(), 1);
     }
 

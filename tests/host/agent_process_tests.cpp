@@ -565,6 +565,67 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
          "malformed frame: not whole within"},
         {"claims a body far longer than it sends", nullptr,
          sends(raw<uint32_t>(1u << 20) + header(1) + raw<uint32_t>(1000), true), "malformed frame: not whole within"},
+        // Dropped on the header, not later by the frame deadline.
+        {"announces a body over the limit", nullptr, sends(raw<uint32_t>((1u << 20) + 1) + header(1), true),
+         "malformed frame: bad length 1048577"},
+        {"dribbles a request, a few bytes at a time", nullptr,
+         [&](agent& running, std::vector<handle>& held) {
+             handle peer = connect();
+             ASSERT_TRUE(peer);
+             const HANDLE pipe = peer.get();
+             pending_read dropped(std::move(peer));
+             // Each chunk well within the deadline of the one before: only a
+             // deadline from the frame's first byte drops it before it is whole.
+             const std::string request = request_frame(1, "get_drive_info");
+             size_t sent = 0;
+             while (sent < request.size() && ::WaitForSingleObject(dropped.ended(), 400) == WAIT_TIMEOUT)
+                 if (write_all(pipe, request.substr(sent, 2))) sent += 2;
+             EXPECT_LT(sent, request.size()) << "the whole frame went in: " << running.log();
+             EXPECT_EQ(::WaitForSingleObject(dropped.ended(), generous_ms), DWORD{WAIT_OBJECT_0});
+             static_cast<void>(held);
+         },
+         "malformed frame: not whole within 5000 ms of its first byte"},
+        {"reads its replies just fast enough for its patience, never catching up", nullptr,
+         [&](agent& running, std::vector<handle>& held) {
+             handle peer = connect();
+             ASSERT_TRUE(peer);
+             std::string flood;
+             for (int i = 0; i < 200000; ++i) flood += request_frame(1, "get_drive_info");
+             const handle written(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+             OVERLAPPED write_io{};
+             write_io.hEvent = written.get();
+             if (!::WriteFile(peer.get(), flood.data(), static_cast<DWORD>(flood.size()), nullptr, &write_io)) {
+                 ASSERT_EQ(::GetLastError(), DWORD{ERROR_IO_PENDING});
+             }
+             // A page now and then: every write of the agent ends well within
+             // its patience, while what waits for the peer only grows.
+             const handle read_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+             char page[4096];
+             bool ended = false;
+             for (int turn = 0; turn < 600 && !ended; ++turn) {
+                 OVERLAPPED io{};
+                 io.hEvent = read_done.get();
+                 ::ResetEvent(read_done.get());
+                 DWORD got = 0;
+                 if (!::ReadFile(peer.get(), page, sizeof(page), nullptr, &io) &&
+                     ::GetLastError() != ERROR_IO_PENDING) {
+                     ended = true;
+                     break;
+                 }
+                 if (::WaitForSingleObject(read_done.get(), generous_ms) != WAIT_OBJECT_0)
+                     ::CancelIoEx(peer.get(), &io);
+                 ended = !::GetOverlappedResult(peer.get(), &io, &got, TRUE) || got == 0;
+                 if (!ended) ::Sleep(250);  // the peer's pace, not a wait for the agent
+             }
+             EXPECT_TRUE(ended) << "never dropped";
+             ::CancelIoEx(peer.get(), &write_io);
+             DWORD done = 0;
+             ::GetOverlappedResult(peer.get(), &write_io, &done, TRUE);
+             EXPECT_TRUE(wait_for_record(running, "its queue is full")) << running.log();
+             EXPECT_FALSE(contains(running.log(), "took no byte within")) << "dropped for its patience instead";
+             static_cast<void>(held);
+         },
+         "its queue is full"},
         {"holds every instance but one, idle", L"4",
          [&](agent& running, std::vector<handle>& held) {
              // Four instances, one kept listening: the fourth idle peer takes
@@ -639,7 +700,7 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
         std::vector<handle> held;
         c.act(running, held);
         if (::testing::Test::HasFatalFailure()) return;
-        EXPECT_EQ(normal_request(), 0u) << "another program is answered meanwhile";
+        EXPECT_EQ(normal_request(), 0u) << "another program is answered meanwhile\n" << running.log();
         EXPECT_TRUE(wait_for_record(running, c.record)) << running.log();
         // Never the memory of the lengths peers claimed.
         EXPECT_LT(peak_private_bytes(running), size_t{200} << 20);

@@ -125,6 +125,8 @@ public:
     explicit agent(const std::wstring& extra = L"")
         : log_(temp_file(L"agent.log")), ready_name_(L"Local\\" + std::to_wstring(::GetCurrentProcessId()) + L".ready")
     {
+        // Its log holds its own records only, also after an agent whose log was kept.
+        ::DeleteFileW(log_.c_str());
         const handle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str()));
         process_ = std::make_unique<program>(
             L"qzagent.exe", L"--log \"" + log_ + L"\" --log-level trace --ready-event " + ready_name_ + L" " + extra);
