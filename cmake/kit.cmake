@@ -1,7 +1,9 @@
 # What host teams take: the DLL, stripped, with its debug information in a
 # file of its own and its import library; the public headers; the host guide;
-# the examples; and a CMake package (find_package(qzusbizcomm CONFIG)).
-# `cmake --install` lays it out; ./run package zips that tree.
+# the examples; a CMake package (find_package(qzusbizcomm CONFIG)) with a
+# toolchain file that finds it; a README and the licence; and, in try/, the
+# testbed's framework libraries and programs, so that the examples run from
+# the kit alone. `cmake --install` lays it out; ./run package zips that tree.
 
 configure_file(${PROJECT_SOURCE_DIR}/src/dll/version.rc.in ${CMAKE_BINARY_DIR}/qzusbizcomm_version.rc @ONLY)
 target_sources(qzusbizcomm PRIVATE ${CMAKE_BINARY_DIR}/qzusbizcomm_version.rc)
@@ -45,6 +47,25 @@ list(TRANSFORM QZ_PUBLIC_HEADERS PREPEND ${QZ_PUBLIC_INCLUDE_DIR}/ OUTPUT_VARIAB
 install(FILES ${public_header_files} DESTINATION include/qzusbizcomm)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${QZ_KIT_DOC_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QZ_KIT_DOC_DIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/kit/mingw-w64-x86_64.cmake DESTINATION toolchain)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+
+# The stand-ins for trying: the testbed's framework libraries, its programs,
+# and the module beside them as the agent and the client load it. More
+# programs go on this list.
+set(QZ_KIT_TRY_TARGETS quoril jurnix kelvaro ZorvaClientPlugin qzagent qzusbiz)
+set(QZ_KIT_TRY_TEXT "")
+set(separator "")
+foreach(target IN LISTS QZ_KIT_TRY_TARGETS)
+  install(FILES $<TARGET_FILE:${target}> DESTINATION try)
+  string(APPEND QZ_KIT_TRY_TEXT "${separator}`$<TARGET_FILE_NAME:${target}>`")
+  set(separator ", ")
+endforeach()
+install(FILES ${QZ_KIT_DLL} DESTINATION try)
+string(APPEND QZ_KIT_TRY_TEXT " and `qzusbizcomm.dll`")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kit/README.md.in ${CMAKE_BINARY_DIR}/kit/README.md.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/kit/README.md INPUT ${CMAKE_BINARY_DIR}/kit/README.md.in)
+install(FILES ${CMAKE_BINARY_DIR}/kit/README.md DESTINATION .)
 
 include(CMakePackageConfigHelpers)
 set(QZ_MINGW_IMPORT_LIBRARY ${CMAKE_IMPORT_LIBRARY_PREFIX}qzusbizcomm${CMAKE_IMPORT_LIBRARY_SUFFIX})
