@@ -87,7 +87,7 @@ printf '(watch)\n'
 tr -d '\r' <"$DEMO/watch.out" | grep -v '^watching' | tee "$DEMO/watch.txt"
 check zero "$watch_status" "post drive_immunized  path: $DRIVE_PATTERN" "$DEMO/watch.txt"
 
-step zero "^\\{\"drive\":\"${DRIVE_PATTERN//\\/\\\\}\",\"immunized\":true,\"removable\":true\\}\$" info --json "$DRIVE"
+step zero "^\\{\"drive\":\"${DRIVE_PATTERN//\\/\\\\}\",\"error\":null,\"immunized\":true,\"removable\":true\\}\$" info --json "$DRIVE"
 step nonzero 'needs --force|add --force' immunize 'C:\'
 step zero '^autorun: (enabled|disabled)' autorun
 step nonzero 'the agent answered error 87: ' info "${DRIVE}notes"
