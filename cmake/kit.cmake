@@ -51,18 +51,31 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/kit/mingw-w64-x86_64.cmake DESTINATION
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 
 # The stand-ins for trying: the testbed's framework libraries, its programs,
-# and the module beside them as the agent and the client load it. More
-# programs go on this list.
+# and the module beside them as the agent and the client load it, without
+# their debug information (build/windows/kit/try/). More programs go on this list.
 set(QZ_KIT_TRY_TARGETS quoril jurnix kelvaro ZorvaClientPlugin qzagent qzusbiz)
+set(QZ_KIT_TRY_DIR ${CMAKE_BINARY_DIR}/kit/try)
 set(QZ_KIT_TRY_TEXT "")
 set(separator "")
+set(strip_commands "")
 foreach(target IN LISTS QZ_KIT_TRY_TARGETS)
-  install(FILES $<TARGET_FILE:${target}> DESTINATION try)
+  list(APPEND strip_commands
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:${target}> ${QZ_KIT_TRY_DIR}/$<TARGET_FILE_NAME:${target}>)
   string(APPEND QZ_KIT_TRY_TEXT "${separator}`$<TARGET_FILE_NAME:${target}>`")
   set(separator ", ")
 endforeach()
-install(FILES ${QZ_KIT_DLL} DESTINATION try)
 string(APPEND QZ_KIT_TRY_TEXT " and `qzusbizcomm.dll`")
+add_custom_command(OUTPUT ${QZ_KIT_TRY_DIR}/.stripped
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QZ_KIT_TRY_DIR}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QZ_KIT_TRY_DIR}
+  ${strip_commands}
+  COMMAND ${CMAKE_COMMAND} -E copy ${QZ_KIT_DLL} ${QZ_KIT_TRY_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${QZ_KIT_TRY_DIR}/.stripped
+  DEPENDS ${QZ_KIT_TRY_TARGETS} ${QZ_KIT_DLL}
+  COMMENT "Stripping the kit's stand-ins"
+  VERBATIM)
+add_custom_target(qz_kit_try ALL DEPENDS ${QZ_KIT_TRY_DIR}/.stripped)
+install(DIRECTORY ${QZ_KIT_TRY_DIR}/ DESTINATION try PATTERN .stripped EXCLUDE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kit/README.md.in ${CMAKE_BINARY_DIR}/kit/README.md.in @ONLY)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/kit/README.md INPUT ${CMAKE_BINARY_DIR}/kit/README.md.in)
 install(FILES ${CMAKE_BINARY_DIR}/kit/README.md DESTINATION .)
@@ -81,5 +94,5 @@ set(QZ_KIT_ZIP ${CMAKE_BINARY_DIR}/package/${QZ_KIT_NAME}.zip)
 add_custom_target(qz_package
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DKIT_NAME=${QZ_KIT_NAME} -DZIP=${QZ_KIT_ZIP}
           -P ${PROJECT_SOURCE_DIR}/cmake/make_kit_zip.cmake
-  DEPENDS qz_kit_dll
+  DEPENDS qz_kit_dll qz_kit_try
   VERBATIM)
