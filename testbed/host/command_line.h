@@ -150,6 +150,10 @@ private:
             return colon == std::string::npos ? what : subject + " " + what.substr(colon + 2);
         }
         if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+            // A word where the command goes is the unknown command, whatever options come with it.
+            if (chosen.empty())
+                for (const std::string& word : app_.remaining())
+                    if (!word.empty() && word[0] != '-') return "unknown command \"" + word + "\"";
             const size_t colon = what.find(": ");
             std::string extra = colon == std::string::npos ? what : what.substr(colon + 2);
             extra = extra.substr(0, extra.find(' '));

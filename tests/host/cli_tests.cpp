@@ -50,6 +50,7 @@ TEST(CommandLine, ArgumentsAreCheckedBeforeAnythingIsSent)
     const cli_case cases[] = {
         {L"", ERROR_INVALID_PARAMETER, "no command given (see qzusbiz --help)"},
         {L"frob", ERROR_INVALID_PARAMETER, "unknown command \"frob\""},
+        {L"frob --json", ERROR_INVALID_PARAMETER, "unknown command \"frob\""},
         {L"--frob", ERROR_INVALID_PARAMETER, "unknown option --frob"},
         {L"info", ERROR_INVALID_PARAMETER, "info needs a drive such as E:\\ (see qzusbiz info --help)"},
         {L"info -x", ERROR_INVALID_PARAMETER, "unknown option -x"},
