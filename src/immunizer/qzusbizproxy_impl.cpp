@@ -20,7 +20,6 @@ namespace {
 
 using qz::result::bad_argument;
 using qz::result::not_found;
-using qz::result::out_of_memory;
 
 constexpr int32_t signed_code(uint32_t code) noexcept { return static_cast<int32_t>(code); }
 

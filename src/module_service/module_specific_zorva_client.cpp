@@ -135,7 +135,7 @@ module_specific_zorva_client::send_request(const std::string& method, const std:
     return response_text(text, m_functions.free_response);
 }
 
-module_result module_specific_zorva_client::module_execute_sync(std::string method, json params,
+module_result module_specific_zorva_client::module_execute_sync(const std::string& method, json params,
                                                                 uint64_t timeout_ms) noexcept
 {
     try {

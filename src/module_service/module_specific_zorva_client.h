@@ -38,7 +38,7 @@ public:
                  module_specific_zorva_client_observer* observer) noexcept;
 
     // The "data" object of the module's answer to <module>.<method>, or the error.
-    module_result module_execute_sync(std::string method, json params, uint64_t timeout_ms) noexcept;
+    module_result module_execute_sync(const std::string& method, json params, uint64_t timeout_ms) noexcept;
 
     void on_event(const char* name, const char* data) noexcept override;
     void on_result(const void* request,
