@@ -29,7 +29,6 @@ public:
     // Valid while the handle is filled; null when empty.
     quoril::iquoril* library() const noexcept { return object_ ? object_->interface_ptr : nullptr; }
     const std::string& application() const noexcept { return application_; }
-    const exported_quoril* exported_object() const noexcept { return object_.get(); }
 
     // get_bus(application) on the library, then its ibus; borrowed, may be null.
     quoril::ibus* get_bus() const noexcept;

@@ -11,6 +11,9 @@
 
 namespace qz::bus {
 
+namespace {
+
+// The folder part of path (up to its last separator) joined with file.
 std::wstring sibling_path(const std::wstring& path, const wchar_t* file)
 {
     const std::wstring::size_type separator = path.find_last_of(L"\\/");
@@ -18,6 +21,8 @@ std::wstring sibling_path(const std::wstring& path, const wchar_t* file)
     sibling += file;
     return sibling;
 }
+
+}  // namespace
 
 bus_handle load_bus(const std::wstring& path, const bus_settings& settings) noexcept
 {

@@ -11,7 +11,6 @@
 #include "platform_text.h"
 #include "qzusbizcomm/drive_action_channel.h"
 #include "qzusbizcomm/interfaces.h"
-#include "unique_handle.h"
 
 namespace qz_host {
 
@@ -46,7 +45,7 @@ private:
     qz::framework::unique_module module_;
 };
 
-using handle = testbed::unique_handle;
+using handle = qz::framework::unique_handle;
 
 // The executable's folder, ending in a backslash.
 inline std::wstring exe_directory()

@@ -9,6 +9,7 @@
 #include "qzusbizcomm/drive_action_channel.h"
 #include "reply_slot.h"
 #include "testbed_log.h"
+#include "testbed_script.h"
 
 namespace quoril_testbed {
 
