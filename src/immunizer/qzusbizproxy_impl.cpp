@@ -124,7 +124,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
         // Without a subscription no request can reach the proxy: that is not a working proxy.
         return not_found;
     }
-    m_subscription.subscription()->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
+    m_subscription->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
     rollback.dismiss();
     return 0;
 }
