@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "factory_owners.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "platform_text.h"
@@ -124,7 +125,7 @@ public:
     IUsbImmunizer& immunizer() const noexcept { return *immunizer_; }
 
 private:
-    qz::framework::factory_object<IServPlugin> object_;
+    testbed::factory_object<IServPlugin> object_;
     IUsbImmunizer* immunizer_ = nullptr;
     uint32_t status_ = 0;
     bool initialised_ = false;
