@@ -12,7 +12,7 @@ subscription_holder subscribe_channel(const channel_holder& holder) noexcept
     if (!holder.channel) return {};
     quoril::isubscription* const subscription = holder.channel->subscribe();
     if (!subscription) return {};
-    return subscription_holder(subscription);
+    return subscription_holder(subscription, {holder.bus});
 }
 
 }  // namespace qz::bus

@@ -16,6 +16,7 @@ namespace close_policy {
 // once no handler of it runs any more.
 struct subscription {
     using handle = quoril::isubscription*;
+    quoril::ibus* bus = nullptr;  // the bus that gave the channel, kept with it and not released
     static constexpr handle none() noexcept { return nullptr; }
     static bool is_none(handle value) noexcept { return value == nullptr; }
     static void close(handle value) noexcept;
