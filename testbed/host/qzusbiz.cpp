@@ -757,9 +757,9 @@ private:
                     {"seconds", nullptr},  {"latency_ms", nullptr}, {"requests_per_second", nullptr}};
         if (command == "status")
             return {
-                {"running", false},    {"pipe", channel_endpoint()}, {"channel", channel_name}, {"owner", nullptr},
-                {"pid", nullptr},      {"requests", nullptr},        {"posts", nullptr},        {"log_file", nullptr},
-                {"log_level", nullptr}};
+                {"running", false},     {"pipe", channel_endpoint()}, {"channel", channel_name}, {"owner", nullptr},
+                {"pid", nullptr},       {"requests", nullptr},        {"posts", nullptr},        {"log_file", nullptr},
+                {"log_level", nullptr}, {"listening", nullptr},       {"instances", nullptr}};
         if (command == "watch") return post_shape();
         return json::object();
     }

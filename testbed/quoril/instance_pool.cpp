@@ -52,7 +52,7 @@ instance_pool::next instance_pool::listened(size_t i, listen_outcome outcome) no
 }
 
 instance_pool::admission instance_pool::admit(size_t i, uint32_t process,
-                                              const std::function<uint64_t(size_t)>& idle_since) noexcept
+                                              const std::function<uint64_t(size_t)>& idle_since, uint64_t now) noexcept
 {
     slot& newcomer = slots_[i];
     newcomer.now = state::resting;  // no longer listening, whatever is decided
@@ -65,15 +65,20 @@ instance_pool::admission instance_pool::admit(size_t i, uint32_t process,
     }
     // Room is short: the longest-idle peer gives way, of the process that holds the most.
     size_t victim = npos;
+    bool victim_settled = false;
     size_t victim_held = 0;
     uint64_t victim_idle = 0;
     for (size_t j = 0; j < slots_.size(); ++j) {
         if (j == i || slots_[j].now != state::serving) continue;
         const uint64_t since = idle_since(j);
         if (since == 0) continue;
+        const bool settled = now >= since + settled_ms;
         const size_t held = held_by(slots_[j].process);
-        if (victim == npos || held > victim_held || (held == victim_held && since < victim_idle)) {
+        const bool better =
+            settled != victim_settled ? settled : held > victim_held || (held == victim_held && since < victim_idle);
+        if (victim == npos || better) {
             victim = j;
+            victim_settled = settled;
             victim_held = held;
             victim_idle = since;
         }

@@ -60,7 +60,12 @@ public:
     // A client of process connected on i. idle_since(j) is the tick of serving
     // instance j's last activity, or 0 when its peer has a request in flight or
     // is owed something.
-    admission admit(size_t i, uint32_t process, const std::function<uint64_t(size_t)>& idle_since) noexcept;
+    // now: the tick to measure idleness against; a peer idle for the settling
+    // time gives way before one that just went quiet (a client between two
+    // requests), whatever process holds it.
+    admission admit(size_t i, uint32_t process, const std::function<uint64_t(size_t)>& idle_since,
+                    uint64_t now = 0) noexcept;
+    static constexpr uint64_t settled_ms = 1000;
 
     // The peer on i has gone (served or refused): i listens again.
     void ended(size_t i) noexcept;

@@ -225,22 +225,28 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
 {
     if (!m) return 0;
     const auto deadline = slot ? slot->deadline() : std::chrono::steady_clock::now() + post_patience;
-    uint32_t refusal = 0;
-    const std::shared_ptr<connection> c = connected(deadline, refusal);
-    if (!c) {
-        if (slot && refusal) slot->refuse(refusal);
-        return 0;
+    // A connection the owner closed while it idled (to make room) fails the
+    // write of what was never sent: that goes once more, on a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint32_t refusal = 0;
+        const std::shared_ptr<connection> c = connected(deadline, refusal);
+        if (!c) {
+            if (slot && refusal) slot->refuse(refusal);
+            return 0;
+        }
+        wire::frame f;
+        try {
+            f = wire::frame{slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), m->snapshot()};
+        } catch (...) {
+            return 0;
+        }
+        if (slot && (f.id = expect_answer(*c, slot)) == 0) continue;
+        if (c->link.write(f, patience_until(deadline))) return slot ? 1 : 0;
+        // Not sent: unless the reader has ended the request already, it never went out.
+        if (slot && !take(*c, f.id)) return 1;
+        const std::lock_guard state(c->lock);
+        c->dead = true;
     }
-    wire::frame f;
-    try {
-        f = wire::frame{slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), m->snapshot()};
-    } catch (...) {
-        return 0;
-    }
-    if (slot && (f.id = expect_answer(*c, slot)) == 0) return 0;
-    if (c->link.write(f, patience_until(deadline))) return slot ? 1 : 0;
-    // Not sent: unless the reader has ended the request already, it never went out.
-    if (slot && !take(*c, f.id)) return 1;
     return 0;
 }
 

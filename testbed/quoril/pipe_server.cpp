@@ -519,7 +519,7 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
                 if (p->slot == j && !p->refusing) return p->idle_since();
             return 0;
         };
-        const instance_pool::admission decided = pool_.admit(i, process, idle_since);
+        const instance_pool::admission decided = pool_.admit(i, process, idle_since, ::GetTickCount64());
         if (decided.evict != instance_pool::npos)
             for (const auto& [number, p] : peers_)
                 if (p->slot == decided.evict) evicted = p;

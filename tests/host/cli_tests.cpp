@@ -230,8 +230,8 @@ struct json_case {
 const std::vector<std::string> drive_keys{"drive", "error", "immunized", "removable"};
 const std::vector<std::string> immunize_keys{"drive", "error", "immunized"};
 const std::vector<std::string> autorun_keys{"enabled", "error"};
-const std::vector<std::string> status_keys{"channel", "error", "log_file", "log_level", "owner",
-                                           "pid",     "pipe",  "posts",    "requests",  "running"};
+const std::vector<std::string> status_keys{"channel", "error", "instances", "listening", "log_file", "log_level",
+                                           "owner",   "pid",   "pipe",      "posts",     "requests", "running"};
 const std::vector<std::string> bench_keys{"error",   "failures", "latency_ms", "requests", "requests_per_second",
                                           "seconds", "threads"};
 const std::vector<std::string> post_keys{"error", "method", "module", "path", "time"};
