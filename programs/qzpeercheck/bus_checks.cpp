@@ -55,8 +55,7 @@ public:
         return false;
     }
     bool next_owned_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint, int32_t* kind,
-                                     quoril::config_value* parameter, const char** target,
-                                     const char** owner) override
+                                     quoril::config_value* parameter, const char** target, const char** owner) override
     {
         if (!index || *index > 0) return false;
         if (channel) *channel = channel_;
@@ -91,8 +90,7 @@ private:
 factory_object<quoril::iquoril> make_library(const std::wstring& path, findings& found)
 {
     step("QzCreateObject quoril, then GetInterface iquoril");
-    factory_object<quoril::iquoril> library(path.c_str(), object_name, qz::IID_IQzBaseInterface,
-                                            &quoril::IID_iquoril);
+    factory_object<quoril::iquoril> library(path.c_str(), object_name, qz::IID_IQzBaseInterface, &quoril::IID_iquoril);
     found.require(static_cast<bool>(library),
                   "no iquoril from QzCreateObject(\"quoril\") (status " + std::to_string(library.status()) + ")");
     return library;
@@ -248,7 +246,8 @@ outcome configuration(const std::wstring& path)
     found.require(bus != nullptr, "get_bus(\"explorer\") gives nothing that answers ibus");
     found.require(!bus || endpoint, "get_endpoint returned null");
     if (endpoint) {
-        found.require(endpoint->get_channel(module_channel) != nullptr, "get_channel of the configured channel is null");
+        found.require(endpoint->get_channel(module_channel) != nullptr,
+                      "get_channel of the configured channel is null");
         message_ref message(endpoint->create_message(0));
         found.require(static_cast<bool>(message), "create_message(0) returned null");
     }
@@ -267,7 +266,8 @@ outcome messages(const std::wstring& path)
     if (!found.require(static_cast<bool>(m), "create_message(0) returned null")) return found.result();
     step("set_integer, set_string, set_wstring");
     const uint32_t statuses[] = {m->set_integer("number", -5000000000), m->set_string("text", "peer"),
-                                 m->set_wstring("wide", L"E:\\\u00e9")};
+                                 m->set_wstring("wide", L"E:\\\u00e9"), m->set_integer("replaced", 1),
+                                 m->set_string("replaced", "now text")};
     for (uint32_t status : statuses) found.require(status == 0, "a setter returned " + std::to_string(status));
     step("has_key and the getters");
     using quoril::value_type;
@@ -281,9 +281,7 @@ outcome messages(const std::wstring& path)
                       !m->has_key("wide", value_type::integer),
                   "has_key says yes for a key of another type");
     found.require(!m->has_key("missing", value_type::string), "has_key says yes for a missing key");
-    step("set_string replacing an integer");
-    found.require(m->set_string("number", "now text") == 0 && m->has_key("number", value_type::string) &&
-                      !m->has_key("number", value_type::integer),
+    found.require(m->has_key("replaced", value_type::string) && !m->has_key("replaced", value_type::integer),
                   "a setter does not replace a value of another type");
     step("commit");
     m->commit();
@@ -350,11 +348,10 @@ outcome delivery_thread(const std::wstring& path)
     post->release();
     if (!found.require(status == 0, "post returned " + std::to_string(status))) return found.result();
     step("waiting for the delivery");
-    if (!found.require(watch.delivered.wait(), "the post was not delivered within " +
-                                                   std::to_string(wait_bound_ms / 1000) + " s"))
+    if (!found.require(watch.delivered.wait(),
+                       "the post was not delivered within " + std::to_string(wait_bound_ms / 1000) + " s"))
         return found.result();
-    found.require(watch.thread != ::GetCurrentThreadId(),
-                  "delivered on the subscriber's own thread, inside post");
+    found.require(watch.thread != ::GetCurrentThreadId(), "delivered on the subscriber's own thread, inside post");
     found.require(watch.saw_key, "the delivered message lacks the posted key");
     found.note("delivered on thread " + std::to_string(watch.thread) + ", the subscriber's is " +
                std::to_string(::GetCurrentThreadId()));
@@ -424,6 +421,8 @@ outcome reply_in_time(const std::wstring& path)
 }
 
 struct held_delivery {
+    DWORD poster = ::GetCurrentThreadId();
+    std::atomic<bool> inside_post{false};
     signal entered;
     signal go_on;
 };
@@ -431,8 +430,10 @@ struct held_delivery {
 void hold_delivery(quoril::imessage*, void* context)
 {
     auto& held = *static_cast<held_delivery*>(context);
+    // Delivered inside post: holding it would hold the poster (the delivery rule fails that bus).
+    held.inside_post = ::GetCurrentThreadId() == held.poster;
     held.entered.raise();
-    held.go_on.wait();
+    if (!held.inside_post) held.go_on.wait();
 }
 
 outcome unsubscribe_waits(const std::wstring& path)
@@ -448,6 +449,10 @@ outcome unsubscribe_waits(const std::wstring& path)
     if (!post || bus.channel()->post(post.get()) != 0 || !held.entered.wait()) {
         found.require(false, "the post that would be held in its handler was not delivered");
         return found.result();
+    }
+    if (held.inside_post) {
+        found.note("the post was delivered inside post: no delivery runs while unsubscribe does");
+        return found.result(verdict::reported);
     }
     signal ended;
     std::thread ending([&] {

@@ -17,10 +17,9 @@ using qz::framework::unique_module;
 // streamed record (LogIsEnabled); the others it skips when they are absent.
 constexpr const char* needed_exports[] = {"LogInit", "LogWrite", "LogIsEnabled", "LogDeinit"};
 constexpr const char* skipped_when_absent[] = {"LogUninitBrevimo", "LogRemoveModule"};
-constexpr const char* resolved_only[] = {"LogApplySettings", "LogSetSettingsFile", "LogEnable",
-                                         "LogSetLevel",      "LogSetPath",         "LogSetType",
-                                         "LogSetMode",       "LogSetMaxSize",      "LogSetDepth",
-                                         "LogMonitorSettings", "LogGetLevel",      "LogTrackEvent",
+constexpr const char* resolved_only[] = {"LogApplySettings", "LogSetSettingsFile", "LogEnable",   "LogSetLevel",
+                                         "LogSetPath",       "LogSetType",         "LogSetMode",  "LogSetMaxSize",
+                                         "LogSetDepth",      "LogMonitorSettings", "LogGetLevel", "LogTrackEvent",
                                          "LogTrackEventData"};
 
 std::string absent_from(HMODULE module, const auto& names)

@@ -45,10 +45,11 @@ struct plugin_table {
         plugin = factory_object<IZorvaClientPlugin>(path.c_str(), zorva::zorva_client_plugin_name,
                                                     zorva::IID_ZorvaClientPlugin);
         if (!found.require(static_cast<bool>(plugin), "QzCreateObject(\"ZorvaClientPlugin\") gave no plug-in (status " +
-                                                           std::to_string(plugin.status()) + ")"))
+                                                          std::to_string(plugin.status()) + ")"))
             return;
         step("get_imported_functions(2)");
-        const client::imported_functions* const given = plugin->get_imported_functions(zorva::imported_functions_version);
+        const client::imported_functions* const given =
+            plugin->get_imported_functions(zorva::imported_functions_version);
         if (!found.require(given != nullptr, "get_imported_functions(2) returned null")) return;
         table = *given;
         found.require(table.create_instance && table.destroy_instance && table.connect && table.execute_sync &&
@@ -147,12 +148,12 @@ held_instance connected_instance(const plugin_table& plugin, listener& heard, fi
     const client::zorva_error_code status = plugin.table.create_instance(&registration, &made, 0);
     heard.instance = made;
     held_instance instance(made, instance_give_back{plugin.table.destroy_instance});
-    if (!found.require(status == 0 && made, "create_instance returned " + std::to_string(status) +
-                                                (made ? "" : " and no instance")))
+    if (!found.require(status == 0 && made,
+                       "create_instance returned " + std::to_string(status) + (made ? "" : " and no instance")))
         return instance;
     step("waiting for zorva.connection_available");
-    if (!found.require(heard.available.wait(), "no zorva.connection_available event within " +
-                                                   std::to_string(wait_bound_ms / 1000) + " s"))
+    if (!found.require(heard.available.wait(),
+                       "no zorva.connection_available event within " + std::to_string(wait_bound_ms / 1000) + " s"))
         return instance;
     step("connect");
     const client::zorva_error_code connected = plugin.table.connect(instance.get(), 0);
@@ -176,9 +177,9 @@ outcome events(const std::wstring& path)
         const std::lock_guard guard(heard.lock);
         std::string names;
         for (const std::string& name : heard.names) names += (names.empty() ? "" : ", ") + name;
-        found.note("events " + names + " on " + std::to_string(heard.threads.size()) +
-                   " thread(s), none of them the caller's: " +
-                   (heard.threads.count(::GetCurrentThreadId()) ? "no" : "yes"));
+        found.note(
+            "events " + names + " on " + std::to_string(heard.threads.size()) +
+            " thread(s), none of them the caller's: " + (heard.threads.count(::GetCurrentThreadId()) ? "no" : "yes"));
     }
     step("destroy_instance");
     instance.reset();
@@ -224,15 +225,16 @@ outcome execute_sync(const std::wstring& path)
         for (int t = 0; t < threads; ++t)
             callers.emplace_back([&] {
                 client::zorva_error_code status = 0;
-                const std::string text = execute(plugin, instance.get(), "usb_immunizer.get_autorun_feature_info",
-                                                 status);
+                const std::string text =
+                    execute(plugin, instance.get(), "usb_immunizer.get_autorun_feature_info", status);
                 if (status == 0 && response_form(text)) ++good;
                 const std::lock_guard guard(sample_lock);
                 sample = "status " + std::to_string(status) + ", response " + shown(text.c_str());
             });
         for (std::thread& caller : callers) caller.join();
         found.require(good == threads, "a call did not answer 0 with a response of the form {\"data\"} or "
-                                       "{\"error\": {\"code\", \"message\"}}: " + sample);
+                                       "{\"error\": {\"code\", \"message\"}}: " +
+                                           sample);
         client::zorva_error_code status = 0;
         step("execute_sync of an unknown method");
         const std::string refused = execute(plugin, instance.get(), "usb_immunizer.qzpeercheck_no_such_method", status);

@@ -65,7 +65,7 @@ made_plugin make_plugin(const std::wstring& path, findings& found)
     if (found.require(status == 0 && object, "QzCreateObject(\"productinfo\", IServPlugin) returned " +
                                                  std::to_string(status) + (object ? "" : " and no object")))
         made.plugin = qz::framework::unique_resource<plugin_give_back>(static_cast<IServPlugin*>(object),
-                                                                        plugin_give_back{destroy});
+                                                                       plugin_give_back{destroy});
     return made;
 }
 
@@ -127,8 +127,8 @@ outcome lookup_interface(const std::wstring& path)
         for (const lookup& each : desktop_lookups) {
             step("get_text " + std::to_string(each.group) + " " + narrow(each.key));
             const wchar_t* const text = info->get_text(each.group, each.key);
-            answers += (answers.empty() ? "" : ", ") + std::to_string(each.group) + "/" + narrow(each.key) + " " +
-                       shown(text);
+            answers +=
+                (answers.empty() ? "" : ", ") + std::to_string(each.group) + "/" + narrow(each.key) + " " + shown(text);
         }
         step("get_text of a key nobody has");
         const wchar_t* const none = info->get_text(-1, L"qzpeercheck-no-such-key");

@@ -139,7 +139,8 @@ outcome run_in_child(const rule& each, const std::wstring& library, DWORD deadli
     startup.hStdInput = nothing.get();
     startup.hStdOutput = write_end.get();
     startup.hStdError = nothing.get();
-    std::wstring command = L"\"" + program_path() + L"\" --run-check " + widen(each.id) + L" --peer \"" + library + L"\"";
+    std::wstring command =
+        L"\"" + program_path() + L"\" --run-check " + widen(each.id) + L" --peer \"" + library + L"\"";
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
         return {verdict::fail, "the child process did not start (error " + std::to_string(::GetLastError()) + ")"};
@@ -162,8 +163,7 @@ outcome run_in_child(const rule& each, const std::wstring& library, DWORD deadli
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);
     const std::string where = output.last_step().empty() ? "" : " in " + output.last_step();
-    if (!ended)
-        return {verdict::fail, "no answer within " + std::to_string(deadline_ms / 1000) + " s: hung" + where};
+    if (!ended) return {verdict::fail, "no answer within " + std::to_string(deadline_ms / 1000) + " s: hung" + where};
     if (const std::optional<outcome> result = output.result(); result && code == 0) return *result;
     return {verdict::fail, "the process ended with " + hex(code) + where};
 }
@@ -177,7 +177,8 @@ struct row {
 
 void print_table(const std::vector<row>& rows, const std::vector<std::pair<const char*, std::wstring>>& peers)
 {
-    for (const auto& [name, path] : peers) std::printf("%-20s %s\n", (std::string(name) + ":").c_str(), narrow(path).c_str());
+    for (const auto& [name, path] : peers)
+        std::printf("%-20s %s\n", (std::string(name) + ":").c_str(), narrow(path).c_str());
     size_t width = 4;
     for (const row& r : rows) width = std::max(width, std::string(r.checked->id).size());
     std::printf("\n%-*s | %-14s | %s\n", static_cast<int>(width), "rule", "result", "evidence");
@@ -251,8 +252,7 @@ int run(int argc, wchar_t** argv)
     const std::vector<rule> rules = all_rules();
     for (size_t i = 0; i < std::size(peer_options); ++i) {
         if (any_given && paths[i].empty()) continue;
-        const std::wstring library = paths[i].empty() ? beside_program(peer_options[i].default_file)
-                                                       : widen(paths[i]);
+        const std::wstring library = paths[i].empty() ? beside_program(peer_options[i].default_file) : widen(paths[i]);
         peers.emplace_back(peer_options[i].name, library);
         for (const rule& each : rules)
             if (each.peer == peer_options[i].kind)
@@ -262,10 +262,8 @@ int run(int argc, wchar_t** argv)
     // when the peer crashed or hung in it, which no peer of the module may do.
     bool passed = true;
     for (const row& r : rows) passed = passed && r.result.result != verdict::fail;
-    if (json)
-        print_json(rows, peers, passed);
-    else
-        print_table(rows, peers);
+    if (json) print_json(rows, peers, passed);
+    else print_table(rows, peers);
     return passed ? 0 : exit_failed;
 }
 
