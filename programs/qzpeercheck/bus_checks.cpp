@@ -191,7 +191,7 @@ outcome exports(const std::wstring& path)
 outcome factory(const std::wstring& path)
 {
     findings found;
-    const factory_object<quoril::iquoril> library = make_library(path, found);
+    factory_object<quoril::iquoril> library = make_library(path, found);
     if (!library) return found.result();
     auto* const object = static_cast<IQzBaseInterface*>(library.object());
     step("GetInterface with an unknown identifier");
@@ -202,8 +202,19 @@ outcome factory(const std::wstring& path)
     const uint32_t status = create(L"qzpeercheck-no-such-object", &qz::IID_IQzBaseInterface, &other);
     found.require(status != 0, "QzCreateObject of an unknown name returned 0");
     found.require(other == nullptr, "QzCreateObject of an unknown name left its out pointer set");
+    {
+        // Objects are counted one by one: giving one back leaves another working.
+        factory_object<quoril::iquoril> second = make_library(path, found);
+        step("QzDestroyObject of the first object while a second one lives");
+        library.give_back_object();
+        if (second) {
+            step("get_bus(null) through the second object");
+            found.require(bus_of(second->get_bus(nullptr)) != nullptr,
+                          "a second object stops working when the first is given back");
+        }
+    }
     found.note("QzCreateObject(\"quoril\") gives an object answering iquoril; an unknown name gives " +
-               std::to_string(status) + " and null");
+               std::to_string(status) + " and null; a second object outlives the first");
     return found.result();
 }
 
