@@ -374,6 +374,7 @@ outcome delivery_thread(const std::wstring& path)
 struct replier {
     quoril::ibus_endpoint* endpoint = nullptr;
     std::atomic<uint32_t> reply_status{0xFFFFFFFF};
+    signal replied;  // reply has returned: send may return before it does
 };
 
 void reply_to(quoril::imessage* request, void* context)
@@ -386,6 +387,7 @@ void reply_to(quoril::imessage* request, void* context)
     answer->set_integer("error", 0);
     answer->commit();
     answering.reply_status = request->reply(answer.get());
+    answering.replied.raise();
 }
 
 // A request sent as the client sends one: commit, add_ref, send, release; the
@@ -410,13 +412,16 @@ outcome reply_in_time(const std::wstring& path)
     findings found;
     const owned_channel bus(path, found);
     if (!bus.channel()) return found.result();
-    replier answering{bus.endpoint()};
+    replier answering;
+    answering.endpoint = bus.endpoint();
     const subscribed subscription(*bus.channel(), &reply_to, &answering, found);
     if (found.failed()) return found.result();
 
     message_ref reply;
     constexpr uint32_t module_timeout_ms = 5000;
     const uint32_t answered = send_request(bus, "qzpeercheck_request", module_timeout_ms, reply);
+    step("waiting for reply to return in the handler");
+    found.require(answering.replied.wait(), "reply did not return in the handler");
     found.require(answering.reply_status == 0, "reply returned " + std::to_string(answering.reply_status));
     found.require(answered == 0, "send of an answered request returned " + std::to_string(answered));
     found.require(reply && reply->has_key("error", quoril::value_type::integer) && reply->get_integer("error") == 0,

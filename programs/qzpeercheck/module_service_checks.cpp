@@ -76,7 +76,9 @@ outcome table(const std::wstring& path)
 
 // What the instance's callbacks saw.
 struct listener {
-    std::atomic<client::instance*> instance{nullptr};  // what create_instance handed out
+    // Where create_instance hands the instance out, read by the callbacks as the
+    // module's own do (its connect needs it).
+    client::instance* instance = nullptr;
     signal available;
     signal established;
     std::atomic<bool> destroyed{false};
@@ -143,10 +145,9 @@ using held_instance = qz::framework::unique_resource<instance_give_back>;
 held_instance connected_instance(const plugin_table& plugin, listener& heard, findings& found)
 {
     const client::listener_registration registration{1, "{}", &heard, &on_event, &on_result};
-    client::instance* made = nullptr;
     step("create_instance");
-    const client::zorva_error_code status = plugin.table.create_instance(&registration, &made, 0);
-    heard.instance = made;
+    const client::zorva_error_code status = plugin.table.create_instance(&registration, &heard.instance, 0);
+    client::instance* const made = heard.instance;
     held_instance instance(made, instance_give_back{plugin.table.destroy_instance});
     if (!found.require(status == 0 && made,
                        "create_instance returned " + std::to_string(status) + (made ? "" : " and no instance")))

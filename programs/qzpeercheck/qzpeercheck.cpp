@@ -142,8 +142,19 @@ outcome run_in_child(const rule& each, const std::wstring& library, DWORD deadli
     std::wstring command =
         L"\"" + program_path() + L"\" --run-check " + widen(each.id) + L" --peer \"" + library + L"\"";
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-        return {verdict::fail, "the child process did not start (error " + std::to_string(::GetLastError()) + ")"};
+    // Wine's process creation fails now and then with ERROR_INTERNAL_ERROR on a
+    // loaded machine before the program runs at all: that says nothing about the peer.
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        start_error =
+            ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)
+                ? 0
+                : ::GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR) break;
+        ::Sleep(200);
+    }
+    if (start_error != 0)
+        return {verdict::fail, "the child process did not start (error " + std::to_string(start_error) + ")"};
     const unique_handle process(info.hProcess), thread(info.hThread);
     write_end.reset();  // the child's copy alone keeps the pipe open: its end is our end of file
 
