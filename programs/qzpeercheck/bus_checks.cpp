@@ -150,32 +150,28 @@ private:
 
 // A subscription of the check's channel, ended (get_channel, unsubscribe) as
 // the proxy ends its own.
-class subscribed {
-public:
-    subscribed(quoril::ichannel& channel, quoril::message_handler handler, void* context, findings& found)
+struct subscription_end {
+    using handle = quoril::isubscription*;
+    static constexpr handle none() noexcept { return nullptr; }
+    static bool is_none(handle value) noexcept { return value == nullptr; }
+    static void close(handle ending) noexcept
     {
-        step("subscribe");
-        subscription_ = channel.subscribe();
-        if (!found.require(subscription_ != nullptr, "subscribe returned null")) return;
-        step("set_handler");
-        const uint32_t status = subscription_->set_handler(handler, context, 0);
-        found.require(status == 0, "set_handler returned " + std::to_string(status));
-    }
-    ~subscribed() { end(); }
-    subscribed(const subscribed&) = delete;
-    subscribed& operator=(const subscribed&) = delete;
-
-    void end() noexcept
-    {
-        quoril::isubscription* const ending = std::exchange(subscription_, nullptr);
-        if (!ending) return;
         step("get_channel, unsubscribe");
         if (quoril::ichannel* const channel = ending->get_channel()) channel->unsubscribe(ending);
     }
-
-private:
-    quoril::isubscription* subscription_ = nullptr;
 };
+using held_subscription = qz::framework::unique_resource<subscription_end>;
+
+held_subscription subscribe(quoril::ichannel& channel, quoril::message_handler handler, void* context, findings& found)
+{
+    step("subscribe");
+    held_subscription subscription(channel.subscribe());
+    if (!found.require(static_cast<bool>(subscription), "subscribe returned null")) return subscription;
+    step("set_handler");
+    const uint32_t status = subscription->set_handler(handler, context, 0);
+    found.require(status == 0, "set_handler returned " + std::to_string(status));
+    return subscription;
+}
 
 outcome exports(const std::wstring& path)
 {
@@ -349,7 +345,7 @@ outcome delivery_thread(const std::wstring& path)
     const owned_channel bus(path, found);
     if (!bus.channel()) return found.result();
     delivery_watch watch;
-    const subscribed subscription(*bus.channel(), &watch_delivery, &watch, found);
+    const held_subscription subscription = subscribe(*bus.channel(), &watch_delivery, &watch, found);
     if (found.failed()) return found.result();
     message_ref post = bus.message("qzpeercheck_post");
     if (!found.require(static_cast<bool>(post), "create_message(0) returned null")) return found.result();
@@ -414,7 +410,7 @@ outcome reply_in_time(const std::wstring& path)
     if (!bus.channel()) return found.result();
     replier answering;
     answering.endpoint = bus.endpoint();
-    const subscribed subscription(*bus.channel(), &reply_to, &answering, found);
+    const held_subscription subscription = subscribe(*bus.channel(), &reply_to, &answering, found);
     if (found.failed()) return found.result();
 
     message_ref reply;
@@ -458,7 +454,7 @@ outcome unsubscribe_waits(const std::wstring& path)
     const owned_channel bus(path, found);
     if (!bus.channel()) return found.result();
     held_delivery held;
-    subscribed subscription(*bus.channel(), &hold_delivery, &held, found);
+    held_subscription subscription = subscribe(*bus.channel(), &hold_delivery, &held, found);
     if (found.failed()) return found.result();
     message_ref post = bus.message("qzpeercheck_post");
     step("post");
@@ -472,7 +468,7 @@ outcome unsubscribe_waits(const std::wstring& path)
     }
     signal ended;
     std::thread ending([&] {
-        subscription.end();
+        subscription.reset();
         ended.raise();
     });
     // Only what is reported depends on this wait; a bus that never returns fails by the check's deadline.
