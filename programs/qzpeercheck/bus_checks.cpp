@@ -272,10 +272,14 @@ outcome messages(const std::wstring& path)
     message_ref m = bus.message("qzpeercheck");
     if (!found.require(static_cast<bool>(m), "create_message(0) returned null")) return found.result();
     step("set_integer, set_string, set_wstring");
-    const uint32_t statuses[] = {m->set_integer("number", -5000000000), m->set_string("text", "peer"),
-                                 m->set_wstring("wide", L"E:\\\u00e9"), m->set_integer("replaced", 1),
-                                 m->set_string("replaced", "now text")};
-    for (uint32_t status : statuses) found.require(status == 0, "a setter returned " + std::to_string(status));
+    const std::pair<const char*, uint32_t> statuses[] = {
+        {"set_integer", m->set_integer("number", -5000000000)},
+        {"set_string", m->set_string("text", "peer")},
+        {"set_wstring", m->set_wstring("wide", L"E:\\\u00e9")},
+        {"set_integer", m->set_integer("replaced", 1)},
+        {"set_string over an integer", m->set_string("replaced", "now text")}};
+    for (const auto& [setter, status] : statuses)
+        found.require(status == 0, std::string(setter) + " returned " + std::to_string(status));
     step("has_key and the getters");
     using quoril::value_type;
     found.require(m->has_key("number", value_type::integer) && m->get_integer("number") == -5000000000,

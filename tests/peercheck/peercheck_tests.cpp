@@ -73,7 +73,7 @@ struct faulty_peer {
 const faulty_peer faulty_peers[] = {
     {L"wrong_id", L"--bus", L"quoril.dll", "bus.process_interface", "QzGetInterface(iquoril) returned null"},
     {L"missing_export", L"--logging", L"jurnix.dll", "logging.exports", "no export LogIsEnabled"},
-    {L"wrong_code", L"--bus", L"quoril.dll", "bus.messages", "a setter returned 87"},
+    {L"wrong_code", L"--bus", L"quoril.dll", "bus.messages", "set_string returned 87"},
     {L"message_kept", L"--bus", L"quoril.dll", "bus.message_references", "they are not freed"},
     {L"inline_delivery", L"--bus", L"quoril.dll", "bus.delivery_thread", "on the subscriber's own thread"},
     {L"hang", L"--module-service", L"ZorvaClientPlugin.dll", "module_service.execute_sync", "hung in execute_sync"},
