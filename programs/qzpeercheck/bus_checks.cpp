@@ -2,6 +2,7 @@
 // call on it, in the ways they call it.
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "check_support.h"
@@ -27,7 +28,8 @@ constexpr const char* check_application = "qzpeercheck";
 constexpr const char* check_channel = "qzpeercheck.checks";
 
 // A configuration as the module hands it to configure: channels, one owned
-// endpoint entry a channel, desktop names.
+// endpoint entry a channel, desktop names. It notes which slots the bus read,
+// and any read after configure returned (the module's object is gone by then).
 class check_config final : public quoril::ibus_config3 {
 public:
     check_config(const char* channel, std::string endpoint, const char* owner)
@@ -36,15 +38,17 @@ public:
     }
     void* GetInterface(const qz::interface_id* iid) override
     {
+        read("GetInterface");
         if (!iid) return nullptr;
         for (const qz::interface_id* answered : {&qz::IID_IQzBaseInterface, &quoril::IID_ibus_config,
                                                  &quoril::IID_ibus_config2, &quoril::IID_ibus_config3})
             if (qz::same_id(*iid, *answered)) return static_cast<quoril::ibus_config3*>(this);
         return nullptr;
     }
-    bool get_first_switch() override { return true; }
+    bool get_first_switch() override { return read("get_first_switch"); }
     bool next_channel(uint64_t* index, const char** name) override
     {
+        read("next_channel");
         if (!index || *index > 0) return false;
         if (name) *name = channel_;
         ++*index;
@@ -52,11 +56,13 @@ public:
     }
     bool next_endpoint_channel(uint64_t*, const char**, const char**, int32_t*, quoril::config_value*) override
     {
+        read("next_endpoint_channel");
         return false;
     }
     bool next_owned_endpoint_channel(uint64_t* index, const char** channel, const char** endpoint, int32_t* kind,
                                      quoril::config_value* parameter, const char** target, const char** owner) override
     {
+        read("next_owned_endpoint_channel");
         if (!index || *index > 0) return false;
         if (channel) *channel = channel_;
         if (endpoint) *endpoint = endpoint_.c_str();
@@ -73,14 +79,36 @@ public:
     }
     bool next_desktop(uint64_t* index, const wchar_t** name) override
     {
+        read("next_desktop");
         if (!index || *index > 0) return false;
         if (name) *name = L"qzpeercheck-desktop";
         ++*index;
         return true;
     }
-    bool get_second_switch() override { return true; }
+    bool get_second_switch() override { return read("get_second_switch"); }
+
+    // configure has returned: from now on a read is a fault.
+    void expire() noexcept { expired_ = true; }
+    int late_reads() const noexcept { return late_reads_; }
+    bool was_read(const char* slot) const { return read_.count(slot) > 0; }
+    std::string slots_read() const
+    {
+        std::string text;
+        for (const std::string& slot : read_) text += (text.empty() ? "" : ", ") + slot;
+        return text.empty() ? "none" : text;
+    }
 
 private:
+    bool read(const char* slot)
+    {
+        if (expired_) ++late_reads_;
+        read_.insert(slot);
+        return true;
+    }
+
+    std::set<std::string> read_;
+    std::atomic<bool> expired_{false};
+    std::atomic<int> late_reads_{0};
     const char* channel_;
     const std::string endpoint_;
     const char* owner_;
@@ -239,14 +267,15 @@ outcome configuration(const std::wstring& path)
     findings found;
     const factory_object<quoril::iquoril> library = make_library(path, found);
     if (!library) return found.result();
-    {
-        // Read during the call only: the object is gone before anything else is asked.
-        check_config config(module_channel, module_pipe, module_owner);
-        step("configure explorer");
-        if (!found.require(library->configure(module_application, &config) != 0,
-                           "configure(\"explorer\") with the module's settings returned 0"))
-            return found.result();
-    }
+    // Read during the call only: it stays alive to catch a later read.
+    check_config config(module_channel, module_pipe, module_owner);
+    step("configure explorer");
+    const bool configured = library->configure(module_application, &config) != 0;
+    config.expire();
+    if (!found.require(configured, "configure(\"explorer\") with the module's settings returned 0"))
+        return found.result();
+    found.require(config.was_read("next_owned_endpoint_channel"),
+                  "configure never read the owned endpoint entry (read: " + config.slots_read() + ")");
     step("get_bus(explorer), get_endpoint, get_channel");
     quoril::ibus* const bus = bus_of(library->get_bus(module_application));
     quoril::ibus_endpoint* const endpoint = bus ? bus->get_endpoint() : nullptr;
@@ -260,7 +289,10 @@ outcome configuration(const std::wstring& path)
     }
     step("unconfigure explorer");
     library->unconfigure(module_application);
-    found.note("configure(\"explorer\") non-zero; its bus, endpoint and channel found; unconfigure returned");
+    found.require(config.late_reads() == 0,
+                  std::to_string(config.late_reads()) + " reads of the configuration after configure returned");
+    found.note("configure(\"explorer\") non-zero, reading " + config.slots_read() +
+               " during the call only; its bus, endpoint and channel found; unconfigure returned");
     return found.result();
 }
 
