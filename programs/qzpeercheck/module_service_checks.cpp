@@ -178,9 +178,8 @@ outcome events(const std::wstring& path)
         const std::lock_guard guard(heard.lock);
         std::string names;
         for (const std::string& name : heard.names) names += (names.empty() ? "" : ", ") + name;
-        found.note(
-            "events " + names + " on " + std::to_string(heard.threads.size()) +
-            " thread(s), none of them the caller's: " + (heard.threads.count(::GetCurrentThreadId()) ? "no" : "yes"));
+        found.note("events " + names + " on " + std::to_string(heard.threads.size()) + " thread(s), " +
+                   (heard.threads.count(::GetCurrentThreadId()) ? "the caller's among them" : "not the caller's"));
     }
     step("destroy_instance");
     instance.reset();
