@@ -6,15 +6,16 @@
 #include <thread>
 
 #include "check_support.h"
+#include "factory_owners.h"
 #include "qzusbizcomm/bus_interfaces.h"
 
 namespace qzpeercheck {
 
 namespace {
 
-using qz::framework::factory_object;
 using qz::framework::proc;
 using qz::framework::unique_module;
+using testbed::factory_object;
 using message_ref = qz::framework::unique_reference<quoril::imessage>;
 
 constexpr const wchar_t* object_name = L"quoril";

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "check_support.h"
+#include "factory_owners.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
 
 namespace qzpeercheck {
 
 namespace {
 
-using qz::framework::factory_object;
 using qz::framework::unique_module;
+using testbed::factory_object;
 namespace client = zorva::client;
 
 constexpr const char* module_name = "usb_immunizer";
