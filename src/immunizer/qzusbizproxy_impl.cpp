@@ -7,6 +7,7 @@
 #include "bus/bus_loader.h"
 #include "diagnostics/log_record.h"
 #include "framework/failure.h"
+#include "framework/module_lifetime.h"
 #include "immunizer/drive_action_messages.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
@@ -127,6 +128,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
     }
     m_subscription.subscription()->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
     rollback.dismiss();
+    qz::framework::instance_initialised(this);
     return 0;
 }
 

@@ -5,10 +5,16 @@
 //   unload_host free_idle|free_busy   frees the module while they live, lets
 //                                     the requests end, loads it again, uses
 //                                     it and gives everything back; exits 0
+//   unload_host give_back_idle|_busy  frees the module while they live, lets
+//                                     the requests end, uninitialises them and
+//                                     gives them back through the factory of
+//                                     the freed load; exits 0 once the module
+//                                     has been unloaded
 // A fault anywhere, the module's detach included, ends the process with
 // fault_code; a failed step with 1 (and what failed on stderr).
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,11 +94,12 @@ bool request_succeeds(IUsbImmunizer* drives)
 
 int run(const char* mode)
 {
-    const bool exits = std::strncmp(mode, "exit_", 5) == 0;
-    const bool busy = std::strcmp(mode + 5, "busy") == 0;  // after "exit_" or "free_"
-    if (std::strcmp(mode, "exit_idle") != 0 && std::strcmp(mode, "exit_busy") != 0 &&
-        std::strcmp(mode, "free_idle") != 0 && std::strcmp(mode, "free_busy") != 0)
-        return failed("usage: unload_host exit_idle|exit_busy|free_idle|free_busy");
+    const std::string_view kind(mode);
+    const bool exits = kind.starts_with("exit_");
+    const bool gives_back = kind.starts_with("give_back_");
+    const bool busy = kind.ends_with("_busy");
+    if (!(exits || gives_back || kind.starts_with("free_")) || !(busy || kind.ends_with("_idle")))
+        return failed("usage: unload_host exit_idle|exit_busy|free_idle|free_busy|give_back_idle|give_back_busy");
 
     zorva_testbed_reset();
     // The agent's host: the bus beside the executable, the channel open.
@@ -132,6 +139,16 @@ int run(const char* mode)
     for (std::thread& requester : requesters) requester.join();
     for (const char ok : answered)
         if (!ok) return failed("a request in flight");
+
+    if (gives_back) {
+        // Through the factory taken before the FreeLibrary, with no new load.
+        client->UnInit();
+        proxy->UnInit();
+        first.destroy(client_name, client);
+        first.destroy(proxy_name, proxy);
+        if (::GetModuleHandleW(L"qzusbizcomm.dll")) return failed("the module stayed loaded");
+        return 0;
+    }
 
     loaded_module again;
     if (!again.load()) return failed("qzusbizcomm.dll again");
