@@ -10,6 +10,11 @@
 //                                     gives them back through the factory of
 //                                     the freed load; exits 0 once the module
 //                                     has been unloaded
+//   unload_host rounds                100 rounds of load, both objects, Init, a
+//                                     request, UnInit, give back and FreeLibrary;
+//                                     prints the process's handles, threads and
+//                                     private bytes at rounds 10 and 100 and
+//                                     exits 0 when none grew
 // A fault anywhere, the module's detach included, ends the process with
 // fault_code; a failed step with 1 (and what failed on stderr).
 #include <cstdio>
@@ -20,6 +25,9 @@
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+// After windows.h.
+#include <psapi.h>
+#include <tlhelp32.h>
 #include "quoril_testbed.h"
 #include "qzusbizcomm/interfaces.h"
 #include "unload_host.h"
@@ -92,14 +100,93 @@ bool request_succeeds(IUsbImmunizer* drives)
     return drives->GetDriveInfo(L"C:\\", &info) == 0;
 }
 
+// The process's figures that a round could leave behind.
+struct footprint {
+    long handles = 0;
+    long threads = 0;
+    long long private_bytes = 0;
+};
+
+footprint measure()
+{
+    footprint into;
+    // Wine answers GetProcessHandleCount with 0: every handle value is probed instead.
+    DWORD counted = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &counted) && counted != 0) {
+        into.handles = static_cast<long>(counted);
+    } else {
+        DWORD flags = 0;
+        for (uintptr_t value = 4; value < (uintptr_t{1} << 18); value += 4)
+            into.handles += ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+    }
+    const qz::framework::unique_handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = ::Thread32First(snapshot.get(), &thread); more; more = ::Thread32Next(snapshot.get(), &thread))
+        into.threads += thread.th32OwnerProcessID == ::GetCurrentProcessId();
+    PROCESS_MEMORY_COUNTERS_EX memory{};
+    memory.cb = sizeof memory;
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                               sizeof memory))
+        into.private_bytes = static_cast<long long>(memory.PrivateUsage ? memory.PrivateUsage : memory.PagefileUsage);
+    return into;
+}
+
+// One host's whole use of the module, from its load to its unload.
+bool round_trip(zorva_testbed::host_serv_main& serv_main)
+{
+    loaded_module module;
+    if (!module.load()) return false;
+    IServPlugin* const proxy = module.object(proxy_name);
+    IServPlugin* const client = module.object(client_name);
+    bool ok = proxy && client;
+    ok = ok && proxy->Init(&serv_main) == 0 && zorva_testbed_wait_idle(wait_ms) == 1;
+    ok = ok && client->Init(nullptr) == 0 && request_succeeds(drives_of(client));
+    if (client) client->UnInit();
+    if (proxy) proxy->UnInit();
+    if (client) module.destroy(client_name, client);
+    if (proxy) module.destroy(proxy_name, proxy);
+    module.module.reset();
+    return ok && !::GetModuleHandleW(L"qzusbizcomm.dll");
+}
+
+int rounds()
+{
+    constexpr int first_counted = 10;
+    constexpr int last = 100;
+    // Loaded for the whole run: its own cache of the first use is not the module's.
+    const qz::framework::unique_module winmm(::LoadLibraryW(L"winmm.dll"));
+    zorva_testbed_reset();
+    quoril_testbed::control bus;
+    if (!bus.ready() || !bus.open_channel("cl.qzagent.explorer.actions")) return failed("the testbed bus");
+    zorva_testbed::host_serv_main serv_main;
+    footprint at_first;
+    for (int round = 1; round <= last; ++round) {
+        if (!round_trip(serv_main)) return failed("a round");
+        if (round == first_counted) at_first = measure();
+    }
+    const footprint at_last = measure();
+    const int counted = last - first_counted;
+    std::printf("round %d: %ld handles, %ld threads, %lld private bytes\n", first_counted, at_first.handles,
+                at_first.threads, at_first.private_bytes);
+    std::printf("round %d: %ld handles, %ld threads, %lld private bytes\n", last, at_last.handles, at_last.threads,
+                at_last.private_bytes);
+    // Flat: under one handle per ten rounds and 8 KiB a round, no thread more.
+    const bool flat = (at_last.handles - at_first.handles) * 10 < counted &&
+                      at_last.threads <= at_first.threads &&
+                      at_last.private_bytes - at_first.private_bytes < counted * 8192LL;
+    return flat ? 0 : failed("the rounds left something behind");
+}
+
 int run(const char* mode)
 {
+    if (std::strcmp(mode, "rounds") == 0) return rounds();
     const std::string_view kind(mode);
     const bool exits = kind.starts_with("exit_");
     const bool gives_back = kind.starts_with("give_back_");
     const bool busy = kind.ends_with("_busy");
     if (!(exits || gives_back || kind.starts_with("free_")) || !(busy || kind.ends_with("_idle")))
-        return failed("usage: unload_host exit_idle|exit_busy|free_idle|free_busy|give_back_idle|give_back_busy");
+        return failed("usage: unload_host rounds|exit_idle|exit_busy|free_idle|free_busy|give_back_idle|give_back_busy");
 
     zorva_testbed_reset();
     // The agent's host: the bus beside the executable, the channel open.

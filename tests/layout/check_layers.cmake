@@ -4,8 +4,9 @@ cmake_minimum_required(VERSION 3.25)
 # includes only its own headers, those of the layers below it and the public
 # headers), and on an include of a module-internal header from the testbed.
 set(layers framework diagnostics bus module_service immunizer dll)
-# What the testbed shares with the module: the platform header and the owners.
-set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h)
+# What the testbed shares with the module: the platform header, the owners and
+# the runtimes' release at unload.
+set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h dll/runtime_release.h)
 
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/testbed/*.h ${ROOT}/testbed/*.cpp)
 set(violations "")
