@@ -163,6 +163,7 @@ int rounds()
     footprint at_first;
     for (int round = 1; round <= last; ++round) {
         if (!round_trip(serv_main)) return failed("a round");
+        bus.clear();  // the testbed's record of the calls is not the module's
         if (round == first_counted) at_first = measure();
     }
     const footprint at_last = measure();
