@@ -1,13 +1,15 @@
-# cmake -DOBJDUMP=<objdump> -DNM=<nm> -DFILES=<a|b|...> -P check_hardening.cmake
+# cmake -DOBJDUMP=<objdump> -DNM=<nm> -DFILES=<a|b|...> -DCHECKED_COPIES=<a|...> -P check_hardening.cmake
 # Fails for a binary that lacks one of the protections a security product's
 # binaries are checked for: relocatable at a high-entropy address, data not
 # executable, stack canaries and checked copies from the statically linked
-# runtime, and imports from system DLLs only.
+# runtime, and imports from system DLLs only. Checked copies show only where
+# the compiler knew a size to check: required of CHECKED_COPIES' binaries.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/script_support.cmake)
-qz_require(check_hardening OBJDUMP NM FILES)
+qz_require(check_hardening OBJDUMP NM FILES CHECKED_COPIES)
 
 string(REPLACE "|" ";" files "${FILES}")
+string(REPLACE "|" ";" checked_copies "${CHECKED_COPIES}")
 set(faults "")
 foreach(file IN LISTS files)
   get_filename_component(name ${file} NAME)
@@ -29,9 +31,13 @@ foreach(file IN LISTS files)
       list(APPEND faults "${name}: imports ${dll}, which is not a system DLL")
     endif()
   endforeach()
-  # The canary's check and guard, and a checked copy, defined in the binary itself.
+  # The canary's check and guard (and a checked copy), defined in the binary itself.
   execute_process(COMMAND ${NM} --defined-only ${file} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
-  foreach(symbol __stack_chk_fail __stack_chk_guard __memcpy_chk)
+  set(required __stack_chk_fail __stack_chk_guard)
+  if(file IN_LIST checked_copies)
+    list(APPEND required __memcpy_chk)
+  endif()
+  foreach(symbol IN LISTS required)
     if(NOT symbols MATCHES " ${symbol}\n")
       list(APPEND faults "${name}: no ${symbol}")
     endif()
