@@ -5,13 +5,20 @@ if(WIN32)
   target_compile_definitions(qz_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   # The C++ runtime, libgcc and winpthread are linked in: binaries depend on system DLLs only.
   target_link_options(qz_options INTERFACE -static -static-libgcc -static-libstdc++)
-  # Hardening beyond the linker's defaults (ASLR, high-entropy addresses, NX):
-  # canaries in every function with arrays or addresses taken, and checked
-  # copies where the size is known (that needs the optimiser). The checks'
-  # runtime (libssp) is linked in like the rest.
+endif()
+
+# Hardening beyond the linker's defaults (ASLR, high-entropy addresses, NX):
+# canaries in every function with arrays or addresses taken, and checked
+# copies where the size is known (that needs the optimiser). The Windows
+# build links the checks' runtime (libssp) in like the rest; the benchmarks'
+# build has them too, so that they measure what ships.
+option(QZ_HARDENING "stack canaries and checked copies (off only to measure their cost)" ON)
+if(QZ_HARDENING AND (WIN32 OR QZ_BENCH))
   target_compile_options(qz_options INTERFACE -fstack-protector-strong)
   target_compile_definitions(qz_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-  target_link_options(qz_options INTERFACE -fstack-protector-strong)
+  if(WIN32)
+    target_link_options(qz_options INTERFACE -fstack-protector-strong)
+  endif()
 endif()
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
