@@ -113,7 +113,16 @@ void message::add_ref() noexcept { references_.fetch_add(1, std::memory_order_re
 void message::release() noexcept
 {
     const int32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
+    if (left != 0) return;
+    // Which message goes when: a request names its method, a reply does not.
+    if (calls_wanted()) {
+        try {
+            const std::string* const method = find<std::string>("method");
+            log_call("freed", method ? "request " + *method : std::string("message"));
+        } catch (...) {
+        }
+    }
+    delete this;
 }
 
 void message::attach_reply_slot(std::shared_ptr<reply_slot> slot) noexcept

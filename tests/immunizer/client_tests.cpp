@@ -157,6 +157,25 @@ TEST_F(ClientObject, RequestCarriesTheEnvelopeAndThePathAsTheProxyReadsThem)
     EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::ImmunizeDrive", level::info, L"Drive: F:\\ immunize ret: 0"));
 }
 
+TEST_F(ClientObject, ReadsAndReleasesTheReplyBeforeItReleasesTheRequest)
+{
+    // The reply may be the bus's answer slot of the request: it goes first.
+    channel_subscriber responder(peer_, [](const message_view&) {
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1),
+                                      integer_key("immunized", 0)};
+    });
+    ASSERT_TRUE(responder.ready());
+    ASSERT_EQ(init(), 0u);
+    bus_.clear();
+    drive_info info{};
+    ASSERT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 0u);
+    const std::vector<std::string> calls = bus_.calls();
+    const auto request_freed = std::find(calls.begin(), calls.end(), "freed request get_drive_info");
+    ASSERT_NE(request_freed, calls.end()) << "the request was not given back";
+    EXPECT_NE(std::find(calls.begin(), request_freed, "freed message"), request_freed)
+        << "the request went before its reply";
+}
+
 struct reply_case {
     const char* name;
     std::optional<std::vector<key_value>> reply;  // none: no reply at all
