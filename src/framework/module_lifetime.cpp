@@ -33,8 +33,7 @@ void instance_initialised(const void* instance) noexcept
         if (holder.load() != nullptr || !holder.compare_exchange_strong(empty, instance)) continue;
         HMODULE module = nullptr;
         // A module that cannot be held this way stays as it is: unloading deletes the object.
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&holders),
-                                  &module))
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&holders), &module))
             holder.store(nullptr);
         return;
     }

@@ -53,8 +53,7 @@ extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
     else if (name == "hold_before_handler") {
         s.hold_before_handler = value != 0;
         s.hold_before_handler.notify_all();
-    }
-    else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
+    } else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
     else if (name == "post_status") s.post_status = static_cast<uint32_t>(value);
     else if (name == "send_without_reply") s.send_without_reply = value != 0;
     else if (name == "unsubscribe_without_wait") s.unsubscribe_without_wait = value != 0;

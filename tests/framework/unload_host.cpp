@@ -25,14 +25,15 @@
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
-// After windows.h.
-#include <psapi.h>
-#include <tlhelp32.h>
 #include "quoril_testbed.h"
 #include "qzusbizcomm/interfaces.h"
 #include "unload_host.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
+
+// After windows.h.
+#include <psapi.h>
+#include <tlhelp32.h>
 
 namespace {
 
@@ -173,8 +174,7 @@ int rounds()
     std::printf("round %d: %ld handles, %ld threads, %lld private bytes\n", last, at_last.handles, at_last.threads,
                 at_last.private_bytes);
     // Flat: under one handle per ten rounds and 8 KiB a round, no thread more.
-    const bool flat = (at_last.handles - at_first.handles) * 10 < counted &&
-                      at_last.threads <= at_first.threads &&
+    const bool flat = (at_last.handles - at_first.handles) * 10 < counted && at_last.threads <= at_first.threads &&
                       at_last.private_bytes - at_first.private_bytes < counted * 8192LL;
     return flat ? 0 : failed("the rounds left something behind");
 }
@@ -187,7 +187,8 @@ int run(const char* mode)
     const bool gives_back = kind.starts_with("give_back_");
     const bool busy = kind.ends_with("_busy");
     if (!(exits || gives_back || kind.starts_with("free_")) || !(busy || kind.ends_with("_idle")))
-        return failed("usage: unload_host rounds|exit_idle|exit_busy|free_idle|free_busy|give_back_idle|give_back_busy");
+        return failed(
+            "usage: unload_host rounds|exit_idle|exit_busy|free_idle|free_busy|give_back_idle|give_back_busy");
 
     zorva_testbed_reset();
     // The agent's host: the bus beside the executable, the channel open.
