@@ -1,6 +1,7 @@
 #include "message.h"
 
 #include <new>
+#include <string>
 
 #include "framework/win32.h"
 #include "reply_slot.h"
@@ -112,17 +113,18 @@ void message::add_ref() noexcept { references_.fetch_add(1, std::memory_order_re
 
 void message::release() noexcept
 {
-    const int32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left != 0) return;
-    // Which message goes when: a request names its method, a reply does not.
+    // Who gives back which message, in order: a request names its method, a
+    // reply does not. Told before the count goes down, while the message lives.
     if (calls_wanted()) {
         try {
             const std::string* const method = find<std::string>("method");
-            log_call("freed", method ? "request " + *method : std::string("message"));
+            log_call("release", (method ? "request " + *method : std::string("message")) + " on thread " +
+                                    std::to_string(::GetCurrentThreadId()));
         } catch (...) {
         }
     }
-    delete this;
+    const int32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
 }
 
 void message::attach_reply_slot(std::shared_ptr<reply_slot> slot) noexcept

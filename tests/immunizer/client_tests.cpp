@@ -169,11 +169,18 @@ TEST_F(ClientObject, ReadsAndReleasesTheReplyBeforeItReleasesTheRequest)
     bus_.clear();
     drive_info info{};
     ASSERT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 0u);
+    // The last releases on this thread are the client's own, whenever the bus lets go of its references.
+    const std::string mine = " on thread " + std::to_string(::GetCurrentThreadId());
     const std::vector<std::string> calls = bus_.calls();
-    const auto request_freed = std::find(calls.begin(), calls.end(), "freed request get_drive_info");
-    ASSERT_NE(request_freed, calls.end()) << "the request was not given back";
-    EXPECT_NE(std::find(calls.begin(), request_freed, "freed message"), request_freed)
-        << "the request went before its reply";
+    const auto last = [&](const std::string& line) {
+        const auto found = std::find(calls.rbegin(), calls.rend(), line);
+        return found == calls.rend() ? -1 : static_cast<int>(calls.rend() - found);
+    };
+    const int reply = last("release message" + mine);
+    const int request = last("release request get_drive_info" + mine);
+    ASSERT_NE(reply, -1) << "the reply was not given back";
+    ASSERT_NE(request, -1) << "the request was not given back";
+    EXPECT_LT(reply, request) << "the request went before its reply";
 }
 
 struct reply_case {
