@@ -84,6 +84,9 @@ int fail(const std::string& what, uint32_t code, bool answered = false)
                 "such request); change the NoDriveTypeAutoRun policy instead\n";
     else if (code == ERROR_INVALID_PARAMETER && answered)
         text += "qzusbiz: the agent's module service refused the path; give a drive root such as E:\\\n";
+    else if (code == ERROR_ALREADY_EXISTS && answered && what.rfind("immunize", 0) == 0)
+        text += "qzusbiz: the drive's root holds a file named autorun.inf, left as it is; look at what it holds, then "
+                "remove or rename it and immunize the drive again\n";
     else if (code == ERROR_INVALID_DRIVE)
         text += "qzusbiz: no such drive here; give a drive that exists, such as C:\\\n";
     else if (code == ERROR_MOD_NOT_FOUND)
