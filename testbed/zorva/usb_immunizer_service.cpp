@@ -62,8 +62,8 @@ std::string immunize(const std::string& root)
                                                          "then remove or rename it and immunize the drive again");
     // Read-only as well, as the shell reads it; only hidden and system are
     // checked, as Wine keeps no read-only flag on a directory.
-    if (!::SetFileAttributesW(guard.c_str(), (attributes & ~FILE_ATTRIBUTE_DIRECTORY) | guard_attributes |
-                                                 FILE_ATTRIBUTE_READONLY))
+    if (!::SetFileAttributesW(guard.c_str(),
+                              (attributes & ~FILE_ATTRIBUTE_DIRECTORY) | guard_attributes | FILE_ATTRIBUTE_READONLY))
         return error_answer(::GetLastError(), "cannot set the attributes of " + root + "autorun.inf");
     if (!is_complete(::GetFileAttributesW(guard.c_str())))
         return error_answer(ERROR_NOT_SUPPORTED, "the file system of " + root +

@@ -144,7 +144,7 @@ struct drive_kind {
     UINT type;
     std::function<void(const std::wstring& folder)> build;
     bool removable;
-    DWORD immunize_code;      // qzusbiz immunize DRIVE
+    DWORD immunize_code;        // qzusbiz immunize DRIVE
     std::string immunize_says;  // on stdout for 0, on stderr otherwise
     bool immunized_after;
     std::function<void(const std::wstring& folder)> check;
@@ -221,8 +221,7 @@ TEST_F(Drives, EachKindOfDriveIsAnsweredForWhatItHolds)
          [](const std::wstring& folder) {
              EXPECT_EQ(attributes_of(folder + L"\\autorun.inf") & (guard_attributes | FILE_ATTRIBUTE_READONLY), 0u)
                  << "the file's attributes were changed";
-             EXPECT_EQ(read_file(folder + L"\\autorun.inf"), "[autorun]\nopen=setup.exe\n")
-                 << "the file was changed";
+             EXPECT_EQ(read_file(folder + L"\\autorun.inf"), "[autorun]\nopen=setup.exe\n") << "the file was changed";
              // The agent's answer says what to do as well.
              EXPECT_TRUE(contains(agent_->log(), "autorun.inf is a file, left as it is; look at what it holds"))
                  << agent_->log();
@@ -237,10 +236,10 @@ TEST_F(Drives, EachKindOfDriveIsAnsweredForWhatItHolds)
              is_protected(folder);
              EXPECT_EQ(read_file(folder + L"\\autorun.inf\\kept.txt"), "kept");
          }},
-        {"a CD-ROM", DRIVE_CDROM, [](const std::wstring&) {}, false, needs_force, "is an optical drive, not removable", false,
-         holds_no_protection},
-        {"a network drive", DRIVE_REMOTE, [](const std::wstring&) {}, false, needs_force, "is a network drive, not removable", false,
-         holds_no_protection},
+        {"a CD-ROM", DRIVE_CDROM, [](const std::wstring&) {}, false, needs_force, "is an optical drive, not removable",
+         false, holds_no_protection},
+        {"a network drive", DRIVE_REMOTE, [](const std::wstring&) {}, false, needs_force,
+         "is a network drive, not removable", false, holds_no_protection},
     };
     for (const drive_kind& kind : kinds) {
         const drive_folder folder;
@@ -264,8 +263,14 @@ TEST_F(Drives, AReadOnlyMediumIsAnsweredWithTheFileSystemsCode)
         GTEST_SKIP() << unix_folder << " can be written here (a superuser on a file system without the immutable flag)";
     }
     const DWORD denied = ::GetLastError();
-    const drive_kind kind{"a read-only medium", DRIVE_REMOVABLE, [](const std::wstring&) {}, true, denied,
-                          "the agent answered error " + std::to_string(denied), false, holds_no_protection};
+    const drive_kind kind{"a read-only medium",
+                          DRIVE_REMOVABLE,
+                          [](const std::wstring&) {},
+                          true,
+                          denied,
+                          "the agent answered error " + std::to_string(denied),
+                          false,
+                          holds_no_protection};
     check_kind(kind, drive, drive.root().substr(0, 2));
 }
 

@@ -82,7 +82,7 @@ protected:
     // held (until zorva_testbed_release_held) when this returns.
     std::thread send_held_request(message_view& reply)
     {
-        zorva_testbed_script("get_drive_info", 0, drive_data, 1);
+        EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 1), 1);
         std::thread requester([this, &reply] { reply = send(bus_peer::request("get_drive_info", e_drive)); });
         EXPECT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
         ::ResetEvent(unsubscribe_seen);
@@ -111,7 +111,7 @@ TEST_P(ProxyDispatch, TestsVersionAndMethodBeforeAnyHandler)
 {
     const dispatch_case& row = GetParam();
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     const message_view reply = send(row.keys, row.answered ? 0 : no_reply);
     EXPECT_EQ(reply.error.has_value(), row.answered);
     EXPECT_EQ(zorva_testbed_counter("calls"), row.answered ? 1 : 0);
@@ -197,7 +197,9 @@ TEST_P(ProxyHandlers, ReplyWithTheModuleResult)
 {
     const handler_case& row = GetParam();
     init();
-    if (row.response) zorva_testbed_script(row.method, 0, row.response, 0);
+    if (row.response) {
+        EXPECT_EQ(zorva_testbed_script(row.method, 0, row.response, 0), 1);
+    }
     const message_view reply = send(bus_peer::request(row.method, row.payload));
     EXPECT_EQ(reply.error, row.error);
     EXPECT_EQ(reply.removable, row.removable);
@@ -212,7 +214,9 @@ TEST_P(ProxyHandlers, ReplyWithTheModuleResult)
 
     // Without a reply message the request goes unanswered, with the handler's record.
     init();
-    if (row.response) zorva_testbed_script(row.method, 0, row.response, 0);
+    if (row.response) {
+        EXPECT_EQ(zorva_testbed_script(row.method, 0, row.response, 0), 1);
+    }
     const bus_message request = peer_.create(bus_peer::request(row.method, row.payload));
     bus_.script("fail_create_message", 1);  // the reply's
     bus_message unanswered;
@@ -379,7 +383,7 @@ TEST_P(ProxyInitFailures, LeaveItUninitialisedAndReadyForAnother)
     if (row.locator_refusal) serv_main_.locator().refuse_with(0);
     if (row.bus_refusal) bus_.script(row.bus_refusal, 0);
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
 }
 
@@ -410,12 +414,12 @@ TEST_F(ProxyObject, DriveOperationsOfItsOwn)
     EXPECT_EQ(proxy_.drives()->ImmunizeDrive(nullptr), 87u);
 
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(proxy_.drives()->GetDriveInfo(L"E:\\", &info), 0u);
     EXPECT_TRUE(info.removable);
     EXPECT_FALSE(info.immunized);
     proxy_->Stop();  // only UnInit ends the subscription
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
 }
 
@@ -459,7 +463,7 @@ TEST_F(ProxyObject, RepeatedInitRenewsTheSubscriptionAfterRunningHandlers)
 
     ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);  // connected again
     const int32_t calls = zorva_testbed_counter("calls");
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
     EXPECT_EQ(zorva_testbed_counter("calls"), calls + 1) << "delivered to more than one subscription";
     EXPECT_EQ(zorva_testbed_counter("instances"), 1);
