@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -268,6 +269,61 @@ INSTANTIATE_TEST_SUITE_P(
                                    L"zorva client error: 87",
                                    L"Can not acquire reply: disable_autorun_feature"}),
     [](const ::testing::TestParamInfo<handler_case>& info) { return std::string(info.param.name); });
+
+constexpr wchar_t client_name[] = L"usb_immunizer_client";
+using client_object = qz::testing::module_object<IUsbImmunizerClient, client_name, qz::IID_IUsbImmunizerClient>;
+
+// Records that users read in their logs, each on the path that writes it: the
+// whole list of message records of each function named.
+TEST_F(ProxyObject, WritesTheRecordsOfEachPath)
+{
+    using records = std::vector<std::pair<std::wstring, std::vector<logged>>>;
+    struct path {
+        const char* name;
+        std::function<void()> take;
+        records expected;
+    };
+    const qz::interface_id* const asked[] = {&qz::IID_IQzBaseInterface, &qz::IID_IServPlugin,
+                                             &qz::IID_IUsbImmunizerClient, &qz::IID_IUsbImmunizerProxy,
+                                             &qz::IID_IUsbImmunizer};
+    const auto ask_each = [&](IQzBaseInterface* object) {
+        for (const qz::interface_id* iid : asked) object->GetInterface(iid);
+    };
+    const std::wstring connection = L"zorva::module_specific_zorva_client::set_module_connected";
+    const client_object client;  // made before: its creation asks for interfaces too
+    const path paths[] = {
+        {"the proxy asked for every interface",
+         [&] { ask_each(proxy_.get()); },
+         {{L"qzusbizproxy_impl::GetInterface",
+           {{level::info, L"IQzBaseInterface"},
+            {level::info, L"IServPlugin"},
+            {level::info, L"IUsbImmunizerProxy"},
+            {level::info, L"IUsbImmunizer"}}}}},
+        {"the client asked for every interface",
+         [&] { ask_each(client.get()); },
+         {{L"qzusbizclient_impl::GetInterface",
+           {{level::info, L"IQzBaseInterface"},
+            {level::info, L"IServPlugin"},
+            {level::info, L"IUsbImmunizerClient"},
+            {level::info, L"IUsbImmunizer"}}}}},
+        {"Init, the module connected",
+         [&] { init(); },
+         {{connection, {{level::info, L"[zorva][usb_immunizer][connected]"}}}}},
+        {"the module suspended by the service",
+         [&] {
+             zorva_testbed_raise_event("zorva.modules_connection_suspended",
+                                       R"({"data":{"modules":["usb_immunizer"]}})");
+             ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
+         },
+         {{connection, {{level::info, L"[zorva][usb_immunizer][disconnected]"}}}}},
+    };
+    for (const path& p : paths) {
+        SCOPED_TRACE(p.name);
+        log_.clear();
+        p.take();
+        for (const auto& [function, written] : p.expected) EXPECT_EQ(messages_of(log_, function), written);
+    }
+}
 
 TEST_F(ProxyObject, NotConnectedRepliesHoldOnlyTheError)
 {
