@@ -21,7 +21,8 @@ using namespace qz_host_tests;
 using json = nlohmann::json;
 
 // Wine's mount manager defines and removes drive letters while the prefix runs
-// (what winecfg does), each with the type GetDriveType answers for it.
+// (what winecfg does), each with the type GetDriveType answers for it (any
+// type but unknown, which it takes for fixed).
 constexpr DWORD define_unix_drive = CTL_CODE(0x6d, 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
 struct unix_drive_request {
     ULONG size;
@@ -240,6 +241,10 @@ TEST_F(Drives, EachKindOfDriveIsAnsweredForWhatItHolds)
          false, holds_no_protection},
         {"a network drive", DRIVE_REMOTE, [](const std::wstring&) {}, false, needs_force,
          "is a network drive, not removable", false, holds_no_protection},
+        {"a RAM disk", DRIVE_RAMDISK, [](const std::wstring&) {}, false, needs_force, "is a RAM disk, not removable",
+         false, holds_no_protection},
+        {"a fixed disk", DRIVE_FIXED, [](const std::wstring&) {}, false, needs_force, "is fixed, not removable", false,
+         holds_no_protection},
     };
     for (const drive_kind& kind : kinds) {
         const drive_folder folder;
