@@ -184,7 +184,7 @@ private:
     bool stopping_ = false;
     bool writer_waiting_ = false;
     bool held_ = false;
-    testbed::unique_handle writer_;
+    qz::framework::unique_handle writer_;
 
     std::mutex file_lock_;  // the file and its size
     std::wstring path_;
@@ -209,7 +209,7 @@ void log_output::start() noexcept
 
 void log_output::stop() noexcept
 {
-    testbed::unique_handle writer;
+    qz::framework::unique_handle writer;
     {
         const std::lock_guard guard(lock_);
         if (starts_ == 0 || --starts_ > 0) return;

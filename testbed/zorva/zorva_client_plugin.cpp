@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "drive_action_names.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/drive_action_channel.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
@@ -403,8 +403,9 @@ void zorva_testbed_offer_table(int32_t offer)
 int32_t zorva_testbed_script(const char* method, int32_t status, const char* response, int32_t hold)
 {
     // A misspelt method must not pass for a script that is never used.
-    if (!method || std::none_of(std::begin(testbed::channel_requests), std::end(testbed::channel_requests),
-                                [&](const char* known) { return std::strcmp(known, method) == 0; }))
+    if (!method ||
+        std::none_of(std::begin(qz::drive_action_channel::requests), std::end(qz::drive_action_channel::requests),
+                     [&](const char* known) { return std::strcmp(known, method) == 0; }))
         return 0;
     const std::lock_guard<std::mutex> lock(state().mutex);
     state().scripts[method].push_back({status, response != nullptr, response ? response : "", hold != 0});
