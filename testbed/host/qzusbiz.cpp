@@ -192,6 +192,9 @@ int fail(const std::string& what, uint32_t code, bool answered = false)
                "request); change the NoDriveTypeAutoRun policy instead";
     else if (code == ERROR_INVALID_PARAMETER && answered)
         hint = "the agent's module service refused the path; give a drive root such as E:\\";
+    else if (code == ERROR_ALREADY_EXISTS && answered && what.rfind("immunize", 0) == 0)
+        hint = "the drive's root holds a file named autorun.inf, left as it is; look at what it holds, then remove "
+               "or rename it and immunize the drive again";
     else if (code == ERROR_INVALID_DRIVE) hint = "no such drive here; give a drive that exists, such as C:\\";
     else if (code == ERROR_MOD_NOT_FOUND)
         hint = "qzusbizcomm.dll and the testbed libraries must be beside qzusbiz.exe (./run build)";

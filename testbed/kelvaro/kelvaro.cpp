@@ -227,9 +227,9 @@ extern "C" void KelvaroTestbedSetText(int32_t group, const wchar_t* key, const w
     }
 }
 
-extern "C" void KelvaroTestbedFail(const char* step, uint32_t status) noexcept
+extern "C" uint32_t KelvaroTestbedFail(const char* step, uint32_t status) noexcept
 {
-    if (!step) return;
+    if (!step) return ERROR_INVALID_PARAMETER;
     const std::string_view name = step;
     const std::lock_guard guard(the_state().lock);
     state& s = the_state();
@@ -237,4 +237,7 @@ extern "C" void KelvaroTestbedFail(const char* step, uint32_t status) noexcept
     else if (name == "init") s.fail_init = status;
     else if (name == "start") s.fail_start = status;
     else if (name == "interface") s.no_interface = true;
+    // A misspelt step must not pass for one that fails.
+    else return ERROR_INVALID_PARAMETER;
+    return 0;
 }

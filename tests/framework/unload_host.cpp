@@ -211,7 +211,7 @@ int run(const char* mode)
     std::vector<char> answered(busy ? requests_in_flight : 0, 0);
     if (busy) {
         for (int request = 0; request < requests_in_flight; ++request)
-            zorva_testbed_script("get_drive_info", 0, drive_answer, 1);
+            if (zorva_testbed_script("get_drive_info", 0, drive_answer, 1) != 1) return failed("the held script");
         for (int request = 0; request < requests_in_flight; ++request)
             requesters.emplace_back([&, request] { answered[request] = request_succeeds(drives); });
         if (zorva_testbed_wait_held(requests_in_flight, wait_ms) != 1) return failed("the requests in flight");

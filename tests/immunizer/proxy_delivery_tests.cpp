@@ -60,7 +60,7 @@ TEST_P(ProxyDeliveries, TeardownWaitsForItsOwnRunningHandler)
 {
     ASSERT_EQ(host_.proxy->Init(&host_.serv_main), 0u);
     ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
-    zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 1);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 1), 1);
     uint32_t status = 0;
     message_view reply;
     std::thread requester([&] {
