@@ -13,6 +13,11 @@
 // Tests read back what the library received (jurnix_capture.h); records are
 // kept for that only when QZ_TESTBED_CAPTURE was set as the library loaded,
 // and only the newest ones.
+//
+// Built with QZ_JURNIX_DISCARDS it takes every record and keeps nothing; with
+// QZ_JURNIX_FORMATS_ONLY it formats every record and keeps nothing: the Linux
+// host's benchmarks and fuzz targets run beside those, where logging is on but
+// the records do not matter.
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -530,6 +535,20 @@ int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wcha
 {
     const int32_t value = level ? *level : 0;
     if (!state || value > state->gate.load(std::memory_order_relaxed)) return 0;
+#if defined(QZ_JURNIX_DISCARDS)
+    (void)kind, (void)module, (void)function, (void)format;
+    return 0;
+#elif defined(QZ_JURNIX_FORMATS_ONLY)
+    // Every format meets its arguments, as when written; nothing is kept.
+    (void)kind, (void)module;
+    wchar_t text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    if (format) ::_vsnwprintf(text, std::size(text) - 1, format, arguments);
+    va_end(arguments);
+    if (function) (void)std::wcslen(function);
+    return 0;
+#endif
     try {
         va_list args;
         va_start(args, format);
