@@ -13,7 +13,7 @@
 # switches per request (of the processes on the path and of the wineserver)
 # and the wineserver's request reads per request (its round trips). Writes
 # latencies.png (latency distributions and throughput against clients) into
-# OUT. Called by "./run bench pipe" with WINE64 (the wine loader), BIN (the
+# OUT, and ends with the module's cold load time. Called by "./run bench pipe" with WINE64 (the wine loader), BIN (the
 # programs) and OUT (a folder for logs) set.
 #   pipe_bench.sh [--requests N] [--repeats K] [--drive C:\] [--log-level LEVEL]
 # (--log-level goes to the agent; without it the agent logs at its default.)
@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
 done
 : "${WINE64:?}" "${BIN:?}" "${OUT:?}"
 mkdir -p "$OUT"
-rm -f "$OUT"/*.txt "$OUT"/*.txt.base "$OUT"/*.lat "$OUT"/*.cdf "$OUT"/*.time
+rm -f "$OUT"/*.txt "$OUT"/*.txt.base "$OUT"/load*.txt "$OUT"/*.lat "$OUT"/*.cdf "$OUT"/*.time
 pipe='\\.\pipe\qz_floor_bench'
 windows_path() { "$WINE64" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 OUT_W="$(windows_path "$OUT")"
@@ -87,6 +87,9 @@ figures() {
 # How many requests a run sends: $requests, or one per client for the runs
 # that measure what starting and ending the programs costs (suffix ".base").
 run_requests="$requests" suffix=""
+
+# "load: 12.34 ms" as "12.34".
+figures_of_load() { tr -d '\r' | awk '$1 == "load:" { print $2 }'; }
 
 # record KIND CLIENTS SWITCHES SERVER_READS < bench output: one line of
 # "p50 p99 requests/s switches server-reads" (the last two of the whole run).
@@ -263,3 +266,14 @@ picture="$OUT/latencies.png"
     echo "unset multiplot"
   } | gnuplot
 ) && printf '\npicture: %s\n' "$picture"
+
+# A cold load of the module (each in a fresh process), and the same with the
+# libraries it binds at their first call (winmm at the first traced call,
+# shlwapi at the first bus load that needs a second try) loaded too.
+module="$(windows_path "$BIN/qzusbizcomm.dll")"
+for i in $(seq 11); do
+  "$WINE64" "$BIN/load_time.exe" "$module" | figures_of_load >>"$OUT/load.txt"
+  "$WINE64" "$BIN/load_time.exe" "$module" winmm.dll shlwapi.dll | figures_of_load >>"$OUT/load_bound.txt"
+done
+printf '\ncold load of the module, median of 11: %s ms; with winmm and shlwapi bound too: %s ms\n' \
+  "$(sort -g "$OUT/load.txt" | sed -n 6p)" "$(sort -g "$OUT/load_bound.txt" | sed -n 6p)"
