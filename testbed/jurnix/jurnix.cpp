@@ -6,7 +6,8 @@
 // its line and queues it. The queue is bounded: a record that finds it full is
 // counted, and the count is written once the writer catches up. Outside
 // LogInit/LogDeinit (and when the writer cannot start) a record is appended at
-// once. Records above the level threshold are dropped with one comparison. The
+// once. The writer is woken for a batch of lines, not for each: otherwise it
+// looks at the queue every writer_interval_ms. Records above the level threshold are dropped with one comparison. The
 // file is capped: once it would grow past the cap it becomes "<file>.1"
 // (replacing the previous one) and a new file begins.
 //
@@ -19,6 +20,7 @@
 // host's benchmarks and fuzz targets run beside those, where logging is on but
 // the records do not matter.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -44,6 +46,10 @@ constexpr size_t most_queued_lines = 8192;
 constexpr uint64_t default_max_size = uint64_t{32} << 20;
 constexpr int32_t default_threshold = 32;  // trace: everything
 constexpr DWORD writer_drain_ms = 30000;
+// A wake-up per record is a context switch per record on the caller's path;
+// a line waits at most this long instead.
+constexpr size_t wake_batch = 64;
+constexpr std::chrono::milliseconds writer_interval{20};
 
 struct kept_record {
     uint32_t sequence;
@@ -249,7 +255,7 @@ void log_output::write(std::string line) noexcept
             } else {
                 ++dropped_;
             }
-            if (writer_waiting_) wake_.notify_one();
+            if (writer_waiting_ && queue_.size() == wake_batch) wake_.notify_one();
             return;
         }
     }
@@ -290,8 +296,10 @@ void log_output::writer_loop() noexcept
         {
             std::unique_lock guard(lock_);
             writer_waiting_ = true;
-            wake_.wait(guard, [this] { return (!held_ && (!queue_.empty() || dropped_ > 0)) || stopping_; });
+            wake_.wait_for(guard, writer_interval,
+                           [this] { return (!held_ && (queue_.size() >= wake_batch || dropped_ > 0)) || stopping_; });
             writer_waiting_ = false;
+            if (!stopping_ && (held_ || (queue_.empty() && dropped_ == 0))) continue;
             lines.swap(queue_);
             dropped = dropped_;
             dropped_ = 0;
