@@ -272,6 +272,20 @@ TEST_F(JurnixFile, WritesOnlyRecordsUpToTheLevel)
     }
 }
 
+// The writer is not woken for each record: a lone one still reaches the file
+// while the library runs, with no record after it and no LogDeinit.
+TEST_F(JurnixFile, WritesALoneRecordWithoutWaitingForMore)
+{
+    init();
+    const int32_t level = 16;
+    write_(0, &level, self_, L"f", L"alone");
+    const ULONGLONG until = ::GetTickCount64() + qz::testing::generous_ms;
+    while (bytes_of(path_).find("] info message f: alone") == std::string::npos && ::GetTickCount64() < until)
+        ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
+    EXPECT_NE(bytes_of(path_).find("] info message f: alone"), std::string::npos);
+    deinit();
+}
+
 TEST_F(JurnixFile, CountsTheRecordsAFullQueueDropped)
 {
     constexpr int records = 10000;  // beyond the writer's queue
