@@ -65,7 +65,8 @@ inline bool read_frame(HANDLE pipe, std::string& frame)
     size_t have = 0;
     for (;;) {
         DWORD done = 0;
-        const BOOL read = ::ReadFile(pipe, frame.data() + have, static_cast<DWORD>(frame.size() - have), &done, nullptr);
+        const BOOL read =
+            ::ReadFile(pipe, frame.data() + have, static_cast<DWORD>(frame.size() - have), &done, nullptr);
         if (!read && ::GetLastError() != ERROR_MORE_DATA) return false;
         if (done == 0) return false;
         have += done;

@@ -21,7 +21,7 @@ int wmain(int argc, wchar_t** argv)
             return 1;
         }
     ::QueryPerformanceCounter(&end);
-    std::printf("load: %.2f ms\n", 1000.0 * static_cast<double>(end.QuadPart - begin.QuadPart) /
-                                       static_cast<double>(frequency.QuadPart));
+    std::printf("load: %.2f ms\n",
+                1000.0 * static_cast<double>(end.QuadPart - begin.QuadPart) / static_cast<double>(frequency.QuadPart));
     return 0;
 }

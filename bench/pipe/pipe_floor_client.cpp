@@ -49,9 +49,10 @@ int wmain(int argc, wchar_t** argv)
         else if (flag == L"--drive" && has_value) drive = argv[++i];
     }
     if ((name.empty() && !drive_only) || requests < 1 || threads < 1) {
-        std::fputs("usage: pipe_floor_client (--pipe NAME [--message] | --drive-only) --requests R --threads T [--drive C:\\] "
-                   "[--latencies FILE]\n",
-                   stderr);
+        std::fputs(
+            "usage: pipe_floor_client (--pipe NAME [--message] | --drive-only) --requests R --threads T [--drive C:\\] "
+            "[--latencies FILE]\n",
+            stderr);
         return 87;
     }
     const std::string request = pipe_floor::request_bytes(drive);

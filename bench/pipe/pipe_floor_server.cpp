@@ -43,9 +43,9 @@ int wmain(int argc, wchar_t** argv)
     const std::string reply = pipe_floor::reply_bytes();
     std::vector<std::thread> served;
     for (int c = 0; c < clients; ++c) {
-        qz::framework::unique_handle pipe(
-            ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, mode | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                               pipe_floor::frame_buffer_size, pipe_floor::frame_buffer_size, 0, nullptr));
+        qz::framework::unique_handle pipe(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, mode | PIPE_WAIT,
+                                                             PIPE_UNLIMITED_INSTANCES, pipe_floor::frame_buffer_size,
+                                                             pipe_floor::frame_buffer_size, 0, nullptr));
         if (!pipe) return static_cast<int>(::GetLastError());
         if (!::ConnectNamedPipe(pipe.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
             return static_cast<int>(::GetLastError());
