@@ -1,6 +1,7 @@
 // The testbed logging library, called the way the module calls it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -279,8 +280,9 @@ TEST_F(JurnixFile, WritesALoneRecordWithoutWaitingForMore)
     init();
     const int32_t level = 16;
     write_(0, &level, self_, L"f", L"alone");
-    const ULONGLONG until = ::GetTickCount64() + qz::testing::generous_ms;
-    while (bytes_of(path_).find("] info message f: alone") == std::string::npos && ::GetTickCount64() < until)
+    const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
+    while (bytes_of(path_).find("] info message f: alone") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
         ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
     EXPECT_NE(bytes_of(path_).find("] info message f: alone"), std::string::npos);
     deinit();
