@@ -8,6 +8,7 @@ set(QZ_PUBLIC_HEADERS
   qzusbizcomm/interfaces.h
   qzusbizcomm/exports.h
   qzusbizcomm/result_codes.h
+  qzusbizcomm/drive_action_channel.h
   qzusbizcomm/service_main.h
   qzusbizcomm/zorva_plugin_contract.h
   qzusbizcomm/bus_interfaces.h

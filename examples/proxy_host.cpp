@@ -22,6 +22,7 @@
 #include <string>
 
 #include "qzusbizcomm/bus_interfaces.h"
+#include "qzusbizcomm/drive_action_channel.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/service_main.h"
@@ -30,8 +31,9 @@
 namespace {
 
 constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
-constexpr char channel_name[] = "cl.qzagent.explorer.actions";
-constexpr char owner_name[] = "qzagent";
+namespace channel = qz::drive_action_channel;
+constexpr const char* channel_name = channel::name;
+constexpr const char* owner_name = channel::owner;
 
 std::wstring beside_exe(const wchar_t* file)
 {
@@ -51,7 +53,7 @@ Fn find_export(HMODULE library, const char* name)
 // client objects of this user reach the agent.
 std::string user_endpoint()
 {
-    std::string endpoint = "\\\\.\\PIPE\\local\\quoril\\explorer.actions\\";
+    std::string endpoint = std::string(channel::pipe_prefix) + "\\";
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return endpoint;
     DWORD size = 0;
@@ -96,7 +98,7 @@ public:
         if (*index >= 1) return false;
         *channel = channel_name;
         *endpoint = endpoint_.c_str();
-        *kind = 3;
+        *kind = channel::kind;
         *parameter = quoril::config_value{quoril::config_value::integer_tag, 0, {1}};
         *target = channel_name;
         *owner = owner_name;

@@ -12,6 +12,7 @@
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/drive_action_channel.h"
 #include "wire.h"
 
 namespace pipe_floor {
@@ -19,22 +20,26 @@ namespace pipe_floor {
 inline std::string request_bytes(const std::wstring& drive)
 {
     using namespace quoril_testbed;
+    namespace channel = qz::drive_action_channel;
     return wire::encode(wire::frame{wire::frame_kind::send,
                                     1,
-                                    "cl.qzagent.explorer.actions",
-                                    {{"module", std::string("usb_immunizer")},
-                                     {"method", std::string("get_drive_info")},
-                                     {"version", int64_t{1}},
-                                     {"path", drive}}});
+                                    channel::name,
+                                    {{channel::key::module, std::string(channel::module_name)},
+                                     {channel::key::method, std::string(channel::request::get_drive_info)},
+                                     {channel::key::version, channel::protocol_version},
+                                     {channel::key::path, drive}}});
 }
 
 inline std::string reply_bytes()
 {
     using namespace quoril_testbed;
+    namespace channel = qz::drive_action_channel;
     return wire::encode(wire::frame{wire::frame_kind::reply,
                                     1,
-                                    "cl.qzagent.explorer.actions",
-                                    {{"error", int64_t{0}}, {"removable", int64_t{0}}, {"immunized", int64_t{0}}}});
+                                    channel::name,
+                                    {{channel::key::error, int64_t{0}},
+                                     {channel::key::removable, int64_t{0}},
+                                     {channel::key::immunized, int64_t{0}}}});
 }
 
 // The drive work of the service's get_drive_info: the drive's type and its guard file.

@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
 done
 : "${WINE64:?}" "${BIN:?}" "${OUT:?}"
 mkdir -p "$OUT"
-rm -f "$OUT"/*.txt "$OUT"/*.txt.base "$OUT"/load*.txt "$OUT"/*.lat "$OUT"/*.cdf "$OUT"/*.time
+rm -f "$OUT"/*.txt "$OUT"/*.txt.base "$OUT"/*.cdf "$OUT"/load*.txt "$OUT"/*.lat "$OUT"/*.cdf "$OUT"/*.time
 pipe='\\.\pipe\qz_floor_bench'
 windows_path() { "$WINE64" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 OUT_W="$(windows_path "$OUT")"
@@ -160,7 +160,8 @@ project() {  # project CLIENTS: one run against the running agent
         <"$OUT/run.out" && { [ -n "$suffix" ] || cat "$OUT/project-$n.lat.new" >>"$OUT/project-$n.lat"; } && break
     fi
     echo "pipe bench: the project at $n clients failed (attempt $attempt): $(tr -d '\r' <"$OUT/run.out" | tail -1)" >&2
-    [ "$attempt" -lt 3 ] || exit 1
+    # Counted and shown with the table; the other counts still run.
+    echo "$n" >>"$OUT/project_failed.txt"
   done
   rm -f "$OUT/project-$n.lat.new"
 }
@@ -196,6 +197,7 @@ done
 # server reads) of KIND at CLIENTS; of the start-and-end runs with a fourth
 # argument ".base".
 median() {
+  [ -s "$OUT/$1_$2.txt${4:-}" ] || { echo nan; return; }
   cut -d' ' -f"$3" "$OUT/$1_$2.txt${4:-}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 # Context switches (COLUMN 4) or server reads (5) per request, less what
@@ -239,6 +241,11 @@ for n in "${clients[@]}"; do
     "$(ratio "$(median project "$n" 3)" "$(median "$fd" "$n" 3)")"
   echo "$n $(median project "$n" 3) $(median "$fl" "$n" 3) $(median "$fd" "$n" 3)" >>"$OUT/throughput.txt"
 done
+if [ -s "$OUT/project_failed.txt" ]; then
+  printf '\nproject runs that lost a request (no answer within its time), by clients:'
+  sort -n "$OUT/project_failed.txt" | uniq -c | awk '{ printf " %s: %s", $2, $1 }'
+  printf '\n'
+fi
 printf '\nthroughput at 8 clients against 1: project %sx  floor %sx  drive %sx\n' \
   "$(ratio "$(median project 8 3)" "$(median project 1 3)")" \
   "$(ratio "$(median "floor_$(best floor 8)" 8 3)" "$(median "floor_$(best floor 1)" 1 3)")" \

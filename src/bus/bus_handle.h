@@ -1,44 +1,59 @@
 #pragma once
 // The client's hold on the bus library it loaded: library, factory object and
 // configured application, given back together.
-#include <memory>
 #include <string>
+#include <string_view>
 
 #include "bus/exported_object.h"
+#include "framework/unique_resource.h"
 #include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz::bus {
 
 using exported_quoril = ExportedObject<quoril::iquoril>;
 
+// What load_bus filled: the bus object with its library, and the application
+// configured on it.
+struct configured_bus {
+    exported_quoril bus;
+    std::string application;
+};
+
+namespace close_policy {
+// The application unconfigured, then the object given back and the library freed.
+struct configured_bus {
+    using handle = bus::configured_bus*;
+    static constexpr handle none() noexcept { return nullptr; }
+    static bool is_none(handle value) noexcept { return value == nullptr; }
+    static void close(handle value) noexcept;
+};
+}  // namespace close_policy
+
+// Empty, or filled by load_bus until reset or replaced (a replacement gives
+// the old content back first).
 class bus_handle {
 public:
     bus_handle() noexcept = default;
-    bus_handle(std::unique_ptr<exported_quoril> object, std::string application) noexcept;
-    // unconfigure, then the object back and the library freed.
-    ~bus_handle() { release(); }
-    bus_handle(bus_handle&& other) noexcept;
-    // Releases the current content first; other is left empty.
-    bus_handle& operator=(bus_handle&& other) noexcept;
-    bus_handle(const bus_handle&) = delete;
-    bus_handle& operator=(const bus_handle&) = delete;
+    explicit bus_handle(configured_bus* loaded) noexcept : loaded_(loaded) {}
 
-    bool empty() const noexcept { return !object_; }
+    bool empty() const noexcept { return !loaded_; }
     explicit operator bool() const noexcept { return !empty(); }
 
     // Valid while the handle is filled; null when empty.
-    quoril::iquoril* library() const noexcept { return object_ ? object_->interface_ptr : nullptr; }
-    const std::string& application() const noexcept { return application_; }
-    const exported_quoril* exported_object() const noexcept { return object_.get(); }
+    quoril::iquoril* library() const noexcept { return loaded_ ? loaded_->bus.interface_ptr : nullptr; }
+    // Empty when the handle is.
+    std::string_view application() const noexcept
+    {
+        return loaded_ ? std::string_view(loaded_->application) : std::string_view();
+    }
 
     // get_bus(application) on the library, then its ibus; borrowed, may be null.
     quoril::ibus* get_bus() const noexcept;
 
-    void release() noexcept;
+    void reset() noexcept { loaded_.reset(); }
 
 private:
-    std::unique_ptr<exported_quoril> object_;
-    std::string application_;
+    framework::unique_resource<close_policy::configured_bus> loaded_;
 };
 
 }  // namespace qz::bus

@@ -11,6 +11,9 @@
 
 namespace qz::bus {
 
+namespace {
+
+// The folder part of path (up to its last separator) joined with file.
 std::wstring sibling_path(const std::wstring& path, const wchar_t* file)
 {
     const std::wstring::size_type separator = path.find_last_of(L"\\/");
@@ -19,19 +22,22 @@ std::wstring sibling_path(const std::wstring& path, const wchar_t* file)
     return sibling;
 }
 
+}  // namespace
+
 bus_handle load_bus(const std::wstring& path, const bus_settings& settings) noexcept
 {
     try {
         std::vector<std::wstring> desktops = read_desktop_names(sibling_path(path, config_library_file).c_str());
 
-        std::unique_ptr<exported_quoril> exported(new (std::nothrow) exported_quoril());
-        if (!exported) return {};
+        std::unique_ptr<configured_bus> loaded(new (std::nothrow) configured_bus());
+        if (!loaded) return {};
+        exported_quoril* const exported = &loaded->bus;
         exported->name = bus_object_name;
 
         exported->module.reset(::LoadLibraryW(path.c_str()));
         if (!exported->module && !::PathIsRelativeW(path.c_str()))
             exported->module.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
-        if (!exported->module) return {};  // the unique_ptr resets and frees it
+        if (!exported->module) return {};  // the unique_ptr deletes it
         exported->create = framework::proc<QzCreateObjectFn>(exported->module, "QzCreateObject");
         exported->destroy =
             exported->create ? framework::proc<QzDestroyObjectFn>(exported->module, "QzDestroyObject") : nullptr;
@@ -43,12 +49,12 @@ bus_handle load_bus(const std::wstring& path, const bus_settings& settings) noex
         exported->interface_ptr = static_cast<quoril::iquoril*>(exported->object->GetInterface(&quoril::IID_iquoril));
         if (!exported->interface_ptr) return {};
 
-        std::string application = settings.app;
+        loaded->application = settings.app;
         {
             quoril::bus_config config(settings, std::move(desktops));
             if (exported->interface_ptr->configure(settings.app.c_str(), &config) == 0) return {};
         }
-        return bus_handle(std::move(exported), std::move(application));
+        return bus_handle(loaded.release());
     } catch (const std::bad_alloc&) {
         return {};
     }

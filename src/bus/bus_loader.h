@@ -22,7 +22,4 @@ bus_handle load_bus(const std::wstring& path, const bus_settings& settings) noex
 // executable's folder; null otherwise. Loads and releases nothing.
 quoril::ibus* find_loaded_bus() noexcept;
 
-// The folder part of path (up to its last separator) joined with file.
-std::wstring sibling_path(const std::wstring& path, const wchar_t* file);
-
 }  // namespace qz::bus

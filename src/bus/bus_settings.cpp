@@ -75,7 +75,7 @@ const std::string& user_sid_string() noexcept
 
 std::string explorer_pipe_path(const std::string& user_sid)
 {
-    std::string path = explorer_pipe_prefix;
+    std::string path = drive_action_channel::pipe_prefix;
     path += '\\';
     path += user_sid;
     return path;
@@ -86,13 +86,13 @@ bus_settings make_explorer_bus_settings()
     bus_settings settings;
     settings.app = explorer_application;
     settings.first_switch = true;
-    settings.channels.emplace_back(explorer_channel_name);
+    settings.channels.emplace_back(drive_action_channel::name);
 
     bus_endpoint endpoint;
     endpoint.name = explorer_pipe_path(user_sid_string());
     endpoint.parameter = int32_t{1};
     endpoint.channel_list = std::vector<owned_endpoint_channel>{
-        owned_endpoint_channel{explorer_channel_name, explorer_channel_kind, explorer_channel_owner}};
+        owned_endpoint_channel{drive_action_channel::name, drive_action_channel::kind, drive_action_channel::owner}};
     settings.endpoints.push_back(std::move(endpoint));
 
     settings.second_switch = true;

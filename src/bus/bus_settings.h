@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/win32.h"
+#include "qzusbizcomm/drive_action_channel.h"
 
 namespace qz::bus {
 
@@ -35,12 +36,7 @@ struct bus_settings {
 };
 
 inline constexpr char explorer_application[] = "explorer";
-// The drive-action channel: the one channel of the application.
-inline constexpr char explorer_channel_name[] = "cl.qzagent.explorer.actions";
-inline constexpr char explorer_channel_owner[] = "qzagent";
-inline constexpr int32_t explorer_channel_kind = 3;
-inline constexpr char explorer_pipe_prefix[] = "\\\\.\\PIPE\\local\\quoril\\explorer.actions";
-static_assert(sizeof(explorer_pipe_prefix) - 1 == 38, "the fixed part of the pipe path");
+static_assert(sizeof(drive_action_channel::pipe_prefix) - 1 == 38, "the fixed part of the pipe path");
 
 // "explorer" with the drive-action channel and the user's pipe endpoint.
 // Throws only std::bad_alloc.

@@ -1,7 +1,6 @@
 #pragma once
 // The proxy's hold on the drive-action channel and its subscription.
-#include <utility>
-
+#include "framework/unique_resource.h"
 #include "qzusbizcomm/bus_interfaces.h"
 
 namespace qz::bus {
@@ -12,37 +11,22 @@ struct channel_holder {
     quoril::ichannel* channel = nullptr;
 };
 
-// Ends its subscription when destroyed (get_channel, then unsubscribe), which
-// returns only once no handler of it runs any more.
-class subscription_holder {
-public:
-    subscription_holder() noexcept = default;
-    subscription_holder(quoril::ibus* bus, quoril::isubscription* subscription) noexcept
-        : bus_(bus), subscription_(subscription)
-    {
-    }
-    ~subscription_holder() { reset(); }
-    subscription_holder(subscription_holder&& other) noexcept
-        : bus_(std::exchange(other.bus_, nullptr)), subscription_(std::exchange(other.subscription_, nullptr))
-    {
-    }
-    // The new subscription is stored before the old one ends.
-    subscription_holder& operator=(subscription_holder&& other) noexcept;
-    subscription_holder(const subscription_holder&) = delete;
-    subscription_holder& operator=(const subscription_holder&) = delete;
-
-    quoril::ibus* bus() const noexcept { return bus_; }
-    quoril::isubscription* subscription() const noexcept { return subscription_; }
-    explicit operator bool() const noexcept { return subscription_ != nullptr; }
-
-    void reset() noexcept;
-
-private:
-    quoril::ibus* bus_ = nullptr;
-    quoril::isubscription* subscription_ = nullptr;
+namespace close_policy {
+// Ends the subscription (get_channel, then unsubscribe), which returns only
+// once no handler of it runs any more.
+struct subscription {
+    using handle = quoril::isubscription*;
+    quoril::ibus* bus = nullptr;  // the bus that gave the channel, kept with it and not released
+    static constexpr handle none() noexcept { return nullptr; }
+    static bool is_none(handle value) noexcept { return value == nullptr; }
+    static void close(handle value) noexcept;
 };
+}  // namespace close_policy
 
-// subscribe on the holder's channel: (bus, subscription), or empty.
+// A replacement stores the new subscription before the old one ends.
+using subscription_holder = framework::unique_resource<close_policy::subscription>;
+
+// subscribe on the holder's channel; empty when it cannot.
 subscription_holder subscribe_channel(const channel_holder& holder) noexcept;
 
 }  // namespace qz::bus

@@ -166,7 +166,7 @@ logger_stream& logger_stream::operator<<(std::wstring_view text) noexcept
 logger_stream& logger_stream::number(int64_t value) noexcept
 {
     if (!enabled_) return *this;
-    char digits[24];
+    char digits[24] = {};
     const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
     wchar_t wide[24];
     size_t length = 0;

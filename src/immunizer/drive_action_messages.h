@@ -1,44 +1,23 @@
 #pragma once
 // The messages of the drive-action channel, shared by the client and the proxy:
-// names, keys, and the typed reads and writes both sides make.
+// the typed reads and writes both sides make.
 #include <cstdint>
 #include <optional>
 
-#include "bus/bus_settings.h"
 #include "bus/message_ref.h"
 #include "qzusbizcomm/bus_interfaces.h"
+#include "qzusbizcomm/drive_action_channel.h"
 
 namespace qz::immunizer::drive_actions {
 
-inline constexpr const char* channel_name = bus::explorer_channel_name;
-inline constexpr char module_name[] = "usb_immunizer";
-inline constexpr int64_t protocol_version = 1;
+// The names come from the channel's public vocabulary.
+inline constexpr const char* channel_name = drive_action_channel::name;
+using drive_action_channel::module_name;
+using drive_action_channel::protocol_version;
+namespace key = drive_action_channel::key;
+namespace request = drive_action_channel::request;
+namespace post = drive_action_channel::post;
 inline constexpr uint32_t reply_timeout_ms = 5000;
-
-namespace key {
-// Envelope of every request and post, set in this order.
-inline constexpr char module[] = "module";
-inline constexpr char method[] = "method";
-inline constexpr char version[] = "version";
-// Payload and reply.
-inline constexpr char path[] = "path";
-inline constexpr char error[] = "error";
-inline constexpr char removable[] = "removable";
-inline constexpr char immunized[] = "immunized";
-inline constexpr char enabled[] = "enabled";
-}  // namespace key
-
-namespace request {
-inline constexpr char get_drive_info[] = "get_drive_info";
-inline constexpr char immunize_drive[] = "immunize_drive";
-inline constexpr char get_autorun_feature_info[] = "get_autorun_feature_info";
-inline constexpr char disable_autorun_feature[] = "disable_autorun_feature";
-}  // namespace request
-
-namespace post {
-inline constexpr char drive_immunized[] = "drive_immunized";
-inline constexpr char autorun_feature_disabled[] = "autorun_feature_disabled";
-}  // namespace post
 
 // Typed reads: a value counts only when has_key reports it under that type.
 inline std::optional<int64_t> find_integer(quoril::imessage* message, const char* name) noexcept

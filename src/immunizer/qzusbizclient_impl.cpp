@@ -21,7 +21,6 @@ using qz::result::bad_argument;
 using qz::result::bus_unavailable;
 using qz::result::not_creatable;
 using qz::result::not_sent;
-using qz::result::out_of_memory;
 using qz::result::reply_incomplete;
 
 qzusbizclient_impl::qzusbizclient_impl() noexcept { m_log.acquire(); }

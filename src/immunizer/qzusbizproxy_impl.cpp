@@ -20,7 +20,6 @@ namespace {
 
 using qz::result::bad_argument;
 using qz::result::not_found;
-using qz::result::out_of_memory;
 
 constexpr int32_t signed_code(uint32_t code) noexcept { return static_cast<int32_t>(code); }
 
@@ -125,7 +124,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
         // Without a subscription no request can reach the proxy: that is not a working proxy.
         return not_found;
     }
-    m_subscription.subscription()->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
+    m_subscription->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
     rollback.dismiss();
     return 0;
 }

@@ -39,11 +39,6 @@ public:
     {
     }
 
-    expected(expected&&) = default;
-    expected& operator=(expected&&) = default;
-    expected(const expected&) = default;
-    expected& operator=(const expected&) = default;
-
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 

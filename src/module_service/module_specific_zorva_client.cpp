@@ -132,10 +132,10 @@ module_specific_zorva_client::send_request(const std::string& method, const std:
     const client::zorva_error_code status =
         m_functions.execute_sync(m_instance, method.c_str(), request.c_str(), static_cast<uint32_t>(timeout_ms), &text);
     if (status != 0) return stdext::make_unexpected(status);
-    return response_text(text, m_functions.free_response);
+    return response_text(text, {m_functions.free_response});
 }
 
-module_result module_specific_zorva_client::module_execute_sync(std::string method, json params,
+module_result module_specific_zorva_client::module_execute_sync(const std::string& method, json params,
                                                                 uint64_t timeout_ms) noexcept
 {
     try {
@@ -150,7 +150,7 @@ module_result module_specific_zorva_client::module_execute_sync(std::string meth
             logger_stream(log_level::error, execute_function) << "sending request failed";
             return failure(sent.error(), "sending request failed");
         }
-        const char* const response = sent->text();
+        const char* const response = sent->get();
         logger_stream(log_level::info, execute_function) << "response: [" << (response ? response : "") << "]";
 
         module_result decoded = decode_response(parse_strict(response));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/unique_resource.h"
 #include "module_service/expected.h"
 #include "module_service/module_specific_zorva_client_observer.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
@@ -38,7 +39,7 @@ public:
                  module_specific_zorva_client_observer* observer) noexcept;
 
     // The "data" object of the module's answer to <module>.<method>, or the error.
-    module_result module_execute_sync(std::string method, json params, uint64_t timeout_ms) noexcept;
+    module_result module_execute_sync(const std::string& method, json params, uint64_t timeout_ms) noexcept;
 
     void on_event(const char* name, const char* data) noexcept override;
     void on_result(const void* request,
@@ -57,27 +58,17 @@ public:
 
 private:
     // The response text of one call, given back to the plug-in exactly once.
-    class response_text {
-    public:
-        response_text(const char* text, client::free_response_fn free_response) noexcept
-            : m_text(text), m_free(free_response)
+    struct plugin_response {
+        using handle = const char*;
+        client::free_response_fn free_response = nullptr;
+        static constexpr handle none() noexcept { return nullptr; }
+        static bool is_none(handle text) noexcept { return text == nullptr; }
+        void close(handle text) const noexcept
         {
+            if (free_response) free_response(text);
         }
-        response_text(response_text&& other) noexcept : m_text(other.m_text), m_free(other.m_free)
-        {
-            other.m_text = nullptr;
-        }
-        response_text& operator=(response_text&&) = delete;
-        ~response_text()
-        {
-            if (m_text && m_free) m_free(m_text);
-        }
-        const char* text() const noexcept { return m_text; }
-
-    private:
-        const char* m_text;
-        client::free_response_fn m_free;
     };
+    using response_text = qz::framework::unique_resource<plugin_response>;
 
     stdext::expected<response_text, client::zorva_error_code>
     send_request(const std::string& method, const std::string& request, uint64_t timeout_ms) noexcept;

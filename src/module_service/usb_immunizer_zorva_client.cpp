@@ -39,22 +39,6 @@ std::string utf8_path(const std::wstring& path) noexcept
 
 }  // namespace
 
-usb_immunizer_zorva_client::plugin_ref& usb_immunizer_zorva_client::plugin_ref::operator=(plugin_ref&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        m_locator = other.m_locator;
-        m_name = std::move(other.m_name);
-        m_plugin = std::exchange(other.m_plugin, nullptr);
-    }
-    return *this;
-}
-
-void usb_immunizer_zorva_client::plugin_ref::release() noexcept
-{
-    if (std::exchange(m_plugin, nullptr) && m_locator) m_locator->release_plugin(m_name.c_str());
-}
-
 usb_immunizer_zorva_client::usb_immunizer_zorva_client() noexcept { m_logging.acquire(); }
 
 uint32_t usb_immunizer_zorva_client::acquire_plugin(ServMain* serv_main, const wchar_t* function) noexcept
@@ -65,13 +49,7 @@ uint32_t usb_immunizer_zorva_client::acquire_plugin(ServMain* serv_main, const w
     const int32_t status = locator ? locator->find_plugin(zorva_client_plugin_name, &IID_ZorvaClientPlugin, &found)
                                    : static_cast<int32_t>(not_found);
     if (status == 0) {
-        try {
-            m_plugin = plugin_ref(locator, zorva_client_plugin_name, static_cast<IZorvaClientPlugin*>(found));
-        } catch (const std::bad_alloc&) {
-            // The name's copy could not be made: the plug-in goes back at once.
-            if (found) locator->release_plugin(zorva_client_plugin_name);
-            return out_of_memory;
-        }
+        m_plugin = plugin_ref(static_cast<IZorvaClientPlugin*>(found), {locator, zorva_client_plugin_name});
     } else {
         m_plugin = plugin_ref();
     }
@@ -130,7 +108,7 @@ void usb_immunizer_zorva_client::uninit() noexcept
     const call_trace trace(L"usb_immunizer_zorva_client::uninit");
     // The module client first: once it is gone no callback reads the observer.
     m_module_client.reset();
-    m_plugin.release();
+    m_plugin.reset();
     m_observer = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diagnostics/log_dll.h"
+#include "framework/unique_resource.h"
 #include "module_service/drive_record.h"
 #include "module_service/module_specific_zorva_client.h"
 #include "module_service/module_specific_zorva_client_observer.h"
@@ -41,29 +42,19 @@ public:
                          const module_result& data) override;
 
 private:
-    // A plug-in found through the host's locator, given back by name once.
-    class plugin_ref {
-    public:
-        plugin_ref() noexcept = default;
-        plugin_ref(plugin_locator* locator, std::wstring name, IZorvaClientPlugin* plugin) noexcept
-            : m_locator(locator), m_name(std::move(name)), m_plugin(plugin)
+    // A plug-in found through the host's locator, given back to it by name once.
+    struct located_plugin {
+        using handle = IZorvaClientPlugin*;
+        plugin_locator* locator = nullptr;
+        const wchar_t* name = nullptr;  // a name that lives as long as the module
+        static constexpr handle none() noexcept { return nullptr; }
+        static bool is_none(handle plugin) noexcept { return plugin == nullptr; }
+        void close(handle) const noexcept
         {
+            if (locator) locator->release_plugin(name);
         }
-        ~plugin_ref() { release(); }
-        plugin_ref(const plugin_ref&) = delete;
-        plugin_ref& operator=(const plugin_ref&) = delete;
-        // The plug-in held before is given back first.
-        plugin_ref& operator=(plugin_ref&& other) noexcept;
-
-        IZorvaClientPlugin* get() const noexcept { return m_plugin; }
-        // The locator and the name stay stored.
-        void release() noexcept;
-
-    private:
-        plugin_locator* m_locator = nullptr;
-        std::wstring m_name;
-        IZorvaClientPlugin* m_plugin = nullptr;
     };
+    using plugin_ref = qz::framework::unique_resource<located_plugin>;
 
     // The plug-in from the host's locator into m_plugin; 0, or the code with its record.
     uint32_t acquire_plugin(ServMain* serv_main, const wchar_t* function) noexcept;

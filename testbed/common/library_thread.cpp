@@ -4,7 +4,7 @@
 
 namespace testbed {
 
-unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument, DWORD* id) noexcept
+qz::framework::unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument, DWORD* id) noexcept
 {
     HMODULE self = nullptr;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&leave_library_thread),
@@ -12,7 +12,7 @@ unique_handle start_library_thread(DWORD(WINAPI* entry)(void*), void* argument, 
         return {};
     // The thread's reference: given back here when the thread does not start.
     qz::framework::unique_module reference(self);
-    unique_handle thread(::CreateThread(nullptr, 0, entry, argument, 0, id));
+    qz::framework::unique_handle thread(::CreateThread(nullptr, 0, entry, argument, 0, id));
     if (thread) reference.release();  // the thread gives it back as it leaves
     return thread;
 }

@@ -39,7 +39,7 @@ public:
         if (!index || *index >= 1) return false;
         *channel = channel_name;
         *endpoint = endpoint_.c_str();
-        *kind = 3;
+        *kind = qz::drive_action_channel::kind;
         *parameter = quoril::config_value{quoril::config_value::integer_tag, 0, {1}};
         *target = channel_name;
         *owner = owner_name;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent_bus_config.h"
+#include "factory_owners.h"
 #include "framework/unique_resource.h"
 #include "host_common.h"
 #include "qzusbizcomm/bus_interfaces.h"
@@ -57,7 +58,7 @@ public:
     }
 
 private:
-    qz::framework::factory_object<quoril::iquoril> bus_;
+    testbed::factory_object<quoril::iquoril> bus_;
     const char* const name_;
     agent_bus_config config_;
     bool configured_ = false;

@@ -6,23 +6,23 @@
 #include <string_view>
 #include <utility>
 
-#include "drive_action_names.h"
+#include "factory_owners.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "platform_text.h"
+#include "qzusbizcomm/drive_action_channel.h"
 #include "qzusbizcomm/interfaces.h"
-#include "unique_handle.h"
 
 namespace qz_host {
 
-inline constexpr const char* channel_name = "cl.qzagent.explorer.actions";
-inline constexpr const char* owner_name = "qzagent";
-inline constexpr const char* pipe_prefix = "\\\\.\\PIPE\\local\\quoril\\explorer.actions";
+inline constexpr const char* channel_name = qz::drive_action_channel::name;
+inline constexpr const char* owner_name = qz::drive_action_channel::owner;
+using qz::drive_action_channel::pipe_prefix;
 
 // What the agent serves on the channel: the module's requests and posts, and
 // a request of its own that asks for its status.
-using testbed::channel_posts;
-using testbed::channel_requests;
+inline constexpr const auto& channel_requests = qz::drive_action_channel::requests;
+inline constexpr const auto& channel_posts = qz::drive_action_channel::posts;
 inline constexpr const char* status_module = "qzagent";
 inline constexpr const char* status_method = "get_agent_status";
 // The reply's text key holding the status as a JSON object.
@@ -46,7 +46,7 @@ private:
     qz::framework::unique_module module_;
 };
 
-using handle = testbed::unique_handle;
+using handle = qz::framework::unique_handle;
 
 // The executable's folder, ending in a backslash.
 inline std::wstring exe_directory()
@@ -125,7 +125,7 @@ public:
     IUsbImmunizer& immunizer() const noexcept { return *immunizer_; }
 
 private:
-    qz::framework::factory_object<IServPlugin> object_;
+    testbed::factory_object<IServPlugin> object_;
     IUsbImmunizer* immunizer_ = nullptr;
     uint32_t status_ = 0;
     bool initialised_ = false;

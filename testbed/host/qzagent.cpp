@@ -209,9 +209,9 @@ int serve(const options& o, bus_application& bus, HANDLE stop, const std::wstrin
 {
     // The module service outlives the plug-in it serves.
     zorva_testbed::host_serv_main serv_main;
-    const qz::framework::factory_object<IServPlugin> proxy((exe_directory() + L"qzusbizcomm.dll").c_str(),
-                                                           L"usb_immunizer_proxy", qz::IID_IQzBaseInterface,
-                                                           &qz::IID_IServPlugin);
+    const testbed::factory_object<IServPlugin> proxy((exe_directory() + L"qzusbizcomm.dll").c_str(),
+                                                     L"usb_immunizer_proxy", qz::IID_IQzBaseInterface,
+                                                     &qz::IID_IServPlugin);
     if (!proxy) {
         const uint32_t status = proxy.status();
         if (is_missing_library(status)) {

@@ -6,10 +6,11 @@
 // its line and queues it. The queue is bounded: a record that finds it full is
 // counted, and the count is written once the writer catches up. Outside
 // LogInit/LogDeinit (and when the writer cannot start) a record is appended at
-// once. The writer is woken for a batch of lines, not for each: otherwise it
-// looks at the queue every writer_interval_ms. Records above the level threshold are dropped with one comparison. The
-// file is capped: once it would grow past the cap it becomes "<file>.1"
-// (replacing the previous one) and a new file begins.
+// once. The writer is woken for a batch of lines, not for each; short of a
+// batch it looks at the queue every writer_interval. Records above the level
+// threshold are dropped with one comparison. The file is capped: once it would
+// grow past the cap it becomes "<file>.1" (replacing the previous one) and a
+// new file begins.
 //
 // Tests read back what the library received (jurnix_capture.h); records are
 // kept for that only when QZ_TESTBED_CAPTURE was set as the library loaded,
@@ -195,7 +196,7 @@ private:
     bool stopping_ = false;
     bool writer_waiting_ = false;
     bool held_ = false;
-    testbed::unique_handle writer_;
+    qz::framework::unique_handle writer_;
 
     std::mutex file_lock_;  // the file and its size
     std::wstring path_;
@@ -220,7 +221,7 @@ void log_output::start() noexcept
 
 void log_output::stop() noexcept
 {
-    testbed::unique_handle writer;
+    qz::framework::unique_handle writer;
     {
         const std::lock_guard guard(lock_);
         if (starts_ == 0 || --starts_ > 0) return;

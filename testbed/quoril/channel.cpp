@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "delivery_pool.h"
-#include "drive_action_names.h"
 #include "framework/win32.h"
+#include "qzusbizcomm/drive_action_channel.h"
 #include "reply_slot.h"
 #include "testbed_log.h"
+#include "testbed_script.h"
 
 namespace quoril_testbed {
 
@@ -145,9 +146,11 @@ int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& sl
 
 void channel::deliver_peer_post(message* m, const std::string& from) noexcept
 {
-    const char* const method = m->has_key("method", quoril::value_type::string) ? m->get_string("method") : nullptr;
+    const char* const method = m->has_key(qz::drive_action_channel::key::method, quoril::value_type::string)
+                                   ? m->get_string(qz::drive_action_channel::key::method)
+                                   : nullptr;
     const auto names_a_request = [&] {
-        for (const char* request : testbed::channel_requests)
+        for (const char* request : qz::drive_action_channel::requests)
             if (std::string_view(method) == request) return true;
         return false;
     };

@@ -27,7 +27,7 @@ bool delivery_pool::run(task work) noexcept
         try {
             handles_.reserve(handles_.size() + 1);
             DWORD id = 0;
-            testbed::unique_handle thread = testbed::start_library_thread(&delivery_pool::thread_main, this, &id);
+            qz::framework::unique_handle thread = testbed::start_library_thread(&delivery_pool::thread_main, this, &id);
             if (thread) {
                 ++threads_;
                 handles_.push_back({std::move(thread), id});

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "slim_sync.h"
-#include "unique_handle.h"
 
 namespace quoril_testbed {
 
@@ -40,7 +40,7 @@ private:
     int32_t idle_ = 0;
     bool winding_down_ = false;
     struct started_thread {
-        testbed::unique_handle handle;
+        qz::framework::unique_handle handle;
         DWORD id;
     };
     std::vector<started_thread> handles_;  // threads that run, or ended since the last thread start

@@ -7,6 +7,7 @@
 #include "message.h"
 #include "platform_text.h"
 #include "testbed_log.h"
+#include "testbed_script.h"
 
 namespace quoril_testbed {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "factory_owners.h"
 #include "framework/unique_resource.h"
 #include "qzusbizcomm/bus_interfaces.h"
 
@@ -73,6 +74,6 @@ inline message_ptr share(message* m) noexcept
 
 // A reference that a copy shares by taking another: what a task of the
 // delivery pool holds, as the pool's tasks are copyable.
-using counted_message = qz::framework::counted_reference<message>;
+using counted_message = testbed::counted_reference<message>;
 
 }  // namespace quoril_testbed

@@ -25,7 +25,7 @@ namespace quoril_testbed {
 class pipe_client final : public route {
 public:
     explicit pipe_client(std::string endpoint);
-    ~pipe_client();
+    ~pipe_client() override;
     pipe_client(const pipe_client&) = delete;
     pipe_client& operator=(const pipe_client&) = delete;
 

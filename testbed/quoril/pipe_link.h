@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "library_thread.h"
-#include "unique_handle.h"
 #include "wire.h"
 
 namespace quoril_testbed {
 
-using unique_handle = testbed::unique_handle;
+using qz::framework::unique_handle;
 
 // An endpoint name as the pipe's path (ASCII names; others as UTF-8).
 std::wstring pipe_path(const std::string& endpoint);

@@ -33,7 +33,7 @@ namespace quoril_testbed {
 class pipe_server final : public route, public std::enable_shared_from_this<pipe_server> {
 public:
     explicit pipe_server(std::string endpoint);
-    ~pipe_server();
+    ~pipe_server() override;
     pipe_server(const pipe_server&) = delete;
     pipe_server& operator=(const pipe_server&) = delete;
 

@@ -2,11 +2,11 @@
 
 #include <deque>
 #include <mutex>
-#include <string_view>
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "quoril_testbed.h"
+#include "testbed_script.h"
 
 namespace quoril_testbed {
 
@@ -50,20 +50,6 @@ void log_call(const char* what, const std::string& detail) noexcept
     }
 }
 
-script& scripted() noexcept
-{
-    static script instance;
-    return instance;
-}
-
-bool take(std::atomic<int64_t>& count) noexcept
-{
-    int64_t current = count.load();
-    while (current > 0)
-        if (count.compare_exchange_weak(current, current - 1)) return true;
-    return false;
-}
-
 }  // namespace quoril_testbed
 
 extern "C" void QuorilTestbedCalls(quoril_testbed_line_visitor visitor, void* context) noexcept
@@ -76,32 +62,5 @@ extern "C" void QuorilTestbedClear() noexcept
 {
     const std::lock_guard guard(quoril_testbed::log_lock);
     quoril_testbed::kept_calls().clear();
-    quoril_testbed::script& s = quoril_testbed::scripted();
-    s.failing_messages = 0;
-    s.failing_subscriptions = 0;
-    s.failing_buses = 0;
-    s.failing_endpoints = 0;
-    s.failing_channels = 0;
-    s.process_bus_hidden = false;
-    s.send_status = 0;
-    s.post_status = 0;
-    s.send_without_reply = false;
-    s.unsubscribe_without_wait = false;
-}
-
-extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
-{
-    if (!what) return;
-    quoril_testbed::script& s = quoril_testbed::scripted();
-    const std::string_view name = what;
-    if (name == "fail_create_message") s.failing_messages = value;
-    else if (name == "fail_subscribe") s.failing_subscriptions = value;
-    else if (name == "fail_get_bus") s.failing_buses = value;
-    else if (name == "fail_get_endpoint") s.failing_endpoints = value;
-    else if (name == "fail_get_channel") s.failing_channels = value;
-    else if (name == "hide_process_bus") s.process_bus_hidden = value != 0;
-    else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
-    else if (name == "post_status") s.post_status = static_cast<uint32_t>(value);
-    else if (name == "send_without_reply") s.send_without_reply = value != 0;
-    else if (name == "unsubscribe_without_wait") s.unsubscribe_without_wait = value != 0;
+    quoril_testbed::reset_script();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "factory_owners.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "qzusbizcomm/result_codes.h"
@@ -40,7 +41,7 @@ public:
     int32_t instances_at_last_release() const noexcept;
 
 private:
-    using found = qz::framework::factory_object<IZorvaClientPlugin>;
+    using found = testbed::factory_object<IZorvaClientPlugin>;
     mutable std::mutex m_mutex;
     std::vector<found> m_found;
     int32_t m_refuse = 0;

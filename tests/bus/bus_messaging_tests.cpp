@@ -99,7 +99,7 @@ protected:
         ASSERT_NE(owner_.channel, nullptr);
         subscription_ = subscribe_channel(owner_);
         ASSERT_TRUE(subscription_);
-        ASSERT_EQ(subscription_.subscription()->set_handler(&responder::on_message, &agent_, 0), 0u);
+        ASSERT_EQ(subscription_->set_handler(&responder::on_message, &agent_, 0), 0u);
     }
     void TearDown() override
     {
@@ -244,7 +244,7 @@ TEST_F(DriveActionBus, NoHandlerRunsOnceItsSubscriptionHasEnded)
         auto state = std::make_unique<watched>();
         subscription_holder holder = subscribe_channel(owner_);
         ASSERT_TRUE(holder);
-        holder.subscription()->set_handler(&watched::on_message, state.get(), 0);
+        holder->set_handler(&watched::on_message, state.get(), 0);
 
         std::atomic<bool> stop{false};
         std::thread poster([&] {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "factory_owners.h"
 #include "framework/failure.h"
 #include "framework/unique_resource.h"
 
@@ -90,8 +91,8 @@ struct counted {
 
 TEST(CountedReference, EachCopyHoldsAReferenceOfItsOwn)
 {
-    using qz::framework::counted_reference;
     using qz::framework::unique_reference;
+    using testbed::counted_reference;
     counted first, second;
     {
         counted_reference<counted> held{unique_reference<counted>(&first)};
@@ -119,17 +120,17 @@ TEST(CountedReference, EachCopyHoldsAReferenceOfItsOwn)
 TEST(FactoryObject, GivesTheObjectBackBeforeItFreesTheLibrary)
 {
     {
-        qz::framework::factory_object<IUsbImmunizerClient> client(L"qzusbizcomm.dll", L"usb_immunizer_client",
-                                                                  qz::IID_IUsbImmunizerClient);
+        testbed::factory_object<IUsbImmunizerClient> client(L"qzusbizcomm.dll", L"usb_immunizer_client",
+                                                            qz::IID_IUsbImmunizerClient);
         ASSERT_TRUE(client) << client.status();
         EXPECT_EQ(client->Start(), 0u);
-        const qz::framework::factory_object<IUsbImmunizerClient> owner = std::move(client);
+        const testbed::factory_object<IUsbImmunizerClient> owner = std::move(client);
         EXPECT_FALSE(client);
         EXPECT_EQ(owner.object(), owner.get());
 
         // Queried after creation: the other interface, while what was created goes back.
-        const qz::framework::factory_object<IUsbImmunizer> immunizer(L"qzusbizcomm.dll", L"usb_immunizer_client",
-                                                                     qz::IID_IQzBaseInterface, &qz::IID_IUsbImmunizer);
+        const testbed::factory_object<IUsbImmunizer> immunizer(L"qzusbizcomm.dll", L"usb_immunizer_client",
+                                                               qz::IID_IQzBaseInterface, &qz::IID_IUsbImmunizer);
         ASSERT_TRUE(immunizer) << immunizer.status();
         EXPECT_NE(immunizer.object(), static_cast<void*>(immunizer.get()));
     }
@@ -156,7 +157,7 @@ TEST(FactoryObject, AFailedStepLeavesNothingAcquired)
     };
     for (const failing_case& test : cases) {
         SCOPED_TRACE(test.what);
-        const qz::framework::factory_object<IServPlugin> object(test.library, test.name, *test.iid, test.query);
+        const testbed::factory_object<IServPlugin> object(test.library, test.name, *test.iid, test.query);
         EXPECT_FALSE(object);
         EXPECT_EQ(object.object(), nullptr);
         if (test.library == std::wstring(L"no_such_library.dll")) EXPECT_NE(object.status(), 0u) << "the load's error";

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/unique_resource.h"
 #include "framework/win32.h"
-#include "unique_handle.h"
 
 namespace {
 
 constexpr DWORD generous_ms = 120000;
 
-using handle = testbed::unique_handle;
+using handle = qz::framework::unique_handle;
 
 std::wstring beside_me(const wchar_t* file)
 {

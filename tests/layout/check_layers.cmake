@@ -2,7 +2,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails on an include against the layer order of the module (each layer
 # includes only its own headers, those of the layers below it and the public
-# headers), and on an include of a module-internal header from the testbed.
+# headers), on an include of a module-internal header from the testbed, and on
+# a layer whose target (src/CMakeLists.txt) links other layers than those its
+# files include.
 set(layers framework diagnostics bus module_service immunizer dll)
 # What the testbed shares with the module: the platform header and the owners.
 set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h)
@@ -28,8 +30,35 @@ foreach(file IN LISTS files)
     elseif(rank GREATER own_rank)
       list(APPEND violations "${file}: ${header} belongs to a layer above ${own_layer}")
     endif()
+    if(file MATCHES "^src/" AND NOT folder STREQUAL own_layer)
+      list(APPEND included_by_${own_layer} ${folder})
+    endif()
   endforeach()
 endforeach()
+
+# Each layer's target links what its files include, no more and no less (the
+# DLL links every layer's objects, whatever it includes).
+file(READ ${ROOT}/src/CMakeLists.txt build_file)
+string(REPLACE ";" "," build_file "${build_file}")
+string(REGEX MATCHALL "qz_module_layer\\([a-z_]+ \"[^\"]*\"" declarations "${build_file}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX REPLACE "qz_module_layer\\(([a-z_]+) \"([^\"]*)\"" "\\1" layer "${declaration}")
+  string(REGEX REPLACE "qz_module_layer\\(([a-z_]+) \"([^\"]*)\"" "\\2" links "${declaration}")
+  string(REPLACE "," ";" links "${links}")
+  list(APPEND declared ${layer})
+  set(includes ${included_by_${layer}})
+  list(REMOVE_DUPLICATES includes)
+  list(SORT includes)
+  list(SORT links)
+  if(NOT "${includes}" STREQUAL "${links}")
+    list(APPEND violations "src/CMakeLists.txt: ${layer} links [${links}] but its files include [${includes}]")
+  endif()
+endforeach()
+list(REMOVE_ITEM layers dll)
+if(NOT "${declared}" STREQUAL "${layers}")
+  list(APPEND violations "src/CMakeLists.txt declares the layers [${declared}], not [${layers}] in this order")
+endif()
 
 if(violations)
   list(JOIN violations "\n  " text)

@@ -46,6 +46,11 @@ ctest() {
   fi
   echo "100% tests passed, 0 tests failed out of $count"
 }
+# clang-tidy: run when no ctest argument is given, failing when in FAILING.
+tidy() {
+  echo "linux-tidy" >>"$WORK/calls"
+  [[ " $FAILING " != *" linux-tidy "* ]]
+}
 TESTS_windows="framework_tests host_tests cli_tests"
 TESTS_linux_asan="framework_tests fuzz_bus_config"
 TESTS_linux_tsan="framework_tests"
@@ -72,23 +77,25 @@ expect() {
 }
 
 BROKEN="" FAILING=""
-expect 0 "== tests: windows passed (3 tests), linux-asan passed (2 tests), linux-tsan passed (1 test)" \
-  "windows linux-asan linux-tsan"
+expect 0 "== tests: windows passed (3 tests), linux-asan passed (2 tests), linux-tsan passed (1 test), linux-tidy passed" \
+  "windows linux-asan linux-tsan linux-tidy"
 expect 0 "== tests: linux-asan passed (2 tests)" "linux-asan" asan
 expect 0 "== tests: windows passed (1 test), linux-tsan passed (1 test)" "windows linux-tsan" \
   windows tsan -R framework
-expect 0 "== tests: windows passed (1 test), linux-asan no test matches, linux-tsan no test matches" "windows" \
-  -R cli_tests
-expect 1 "== tests FAILED: windows no test matches, linux-asan no test matches, linux-tsan no test matches; no suite has a test that matches -R cli_testz" \
+expect 0 "== tests: windows passed (1 test), linux-asan no test matches, linux-tsan no test matches, linux-tidy no test matches" \
+  "windows" -R cli_tests
+expect 1 "== tests FAILED: windows no test matches, linux-asan no test matches, linux-tsan no test matches, linux-tidy no test matches; no suite has a test that matches -R cli_testz" \
   "" -R cli_testz
 expect 1 "== tests FAILED: linux-tsan no test matches; no suite has a test that matches -R host" "" tsan -R host
 
 FAILING="linux-asan"
-expect 1 "== tests FAILED: windows passed (3 tests), linux-asan FAILED (1 of 2 tests), linux-tsan passed (1 test)" \
-  "windows linux-asan linux-tsan"
+expect 1 "== tests FAILED: windows passed (3 tests), linux-asan FAILED (1 of 2 tests), linux-tsan passed (1 test), linux-tidy passed" \
+  "windows linux-asan linux-tsan linux-tidy"
+FAILING="linux-tidy"
+expect 1 "== tests FAILED: linux-tidy FAILED" "linux-tidy" tidy
 FAILING="" BROKEN="linux-tsan"
-expect 1 "== tests FAILED: windows passed (3 tests), linux-asan passed (2 tests), linux-tsan build failed" \
-  "windows linux-asan"
+expect 1 "== tests FAILED: windows passed (3 tests), linux-asan passed (2 tests), linux-tsan build failed, linux-tidy passed" \
+  "windows linux-asan linux-tidy"
 BROKEN="windows"
 expect 1 "== tests FAILED: windows build failed, linux-asan passed (2 tests)" "linux-asan" windows asan
 
