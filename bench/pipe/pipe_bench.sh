@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
 done
 : "${WINE64:?}" "${BIN:?}" "${OUT:?}"
 mkdir -p "$OUT"
-rm -f "$OUT"/*.txt "$OUT"/*.txt.base "$OUT"/*.cdf "$OUT"/load*.txt "$OUT"/*.lat "$OUT"/*.cdf "$OUT"/*.time
+rm -f "$OUT"/*.txt "$OUT"/*.txt.base "$OUT"/load*.txt "$OUT"/*.lat "$OUT"/*.cdf "$OUT"/*.time
 pipe='\\.\pipe\qz_floor_bench'
 windows_path() { "$WINE64" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 OUT_W="$(windows_path "$OUT")"
