@@ -106,6 +106,11 @@ public:
     const wchar_t* get_text(int32_t group, const wchar_t* key) noexcept override
     {
         log_call("get_text " + std::to_string(group) + " " + narrow(key));
+#ifdef QZ_PEER_FAULT_CRASH
+        // A faulty build for the peer checks: a lookup that writes through a null pointer.
+        volatile uintptr_t nowhere = 0;
+        *reinterpret_cast<volatile int*>(nowhere) = group;
+#endif
         if (!key) return nullptr;
         try {
             std::optional<std::wstring> text;

@@ -167,6 +167,19 @@ uint32_t channel::post(quoril::imessage* posted) noexcept
     if (!posted) return ERROR_INVALID_PARAMETER;
     log_call("post", name_);
     if (const uint32_t status = scripted().post_status.load()) return status;
+#ifdef QZ_PEER_FAULT_INLINE_DELIVERY
+    // A faulty build for the peer checks: a post delivered inside post, on the poster's thread.
+    std::vector<std::shared_ptr<subscription>> targets;
+    {
+        const std::lock_guard guard(lock_);
+        targets = subscriptions_;
+    }
+    for (const auto& target : targets) {
+        counted_message held(share(static_cast<message*>(posted)));
+        target->deliver(held);
+    }
+    return 0;
+#endif
     deliver_all(static_cast<message*>(posted), nullptr);
     return 0;
 }

@@ -60,6 +60,11 @@ uint32_t message::set_string(const char* key, const char* value) noexcept
 {
     if (!value) return ERROR_INVALID_PARAMETER;
     try {
+#ifdef QZ_PEER_FAULT_WRONG_CODE
+        // A faulty build for the peer checks: the text is stored, yet the answer says it was not.
+        store(key, std::string(value));
+        return ERROR_INVALID_PARAMETER;
+#endif
         return store(key, std::string(value));
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -113,6 +118,10 @@ void message::add_ref() noexcept { references_.fetch_add(1, std::memory_order_re
 void message::release() noexcept
 {
     const int32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+#ifdef QZ_PEER_FAULT_MESSAGE_KEPT
+    // A faulty build for the peer checks: the last release frees nothing.
+    return;
+#endif
     if (left == 0) delete this;
 }
 

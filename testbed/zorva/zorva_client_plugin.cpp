@@ -262,6 +262,10 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
 {
     if (!target || !method || !request || !response) return status_bad_argument;
     *response = nullptr;
+#ifdef QZ_PEER_FAULT_HANG
+    // A faulty build for the peer checks: a call that never returns.
+    ::Sleep(INFINITE);
+#endif
     service_state& service = state();
     const call_in_flight running(target);
     try {
