@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dll/runtime_release.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "kelvaro_testbed.h"
@@ -145,9 +146,11 @@ std::vector<product_info*>& live_plugins()
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void* reserved)
 {
-    if (reason == DLL_PROCESS_DETACH) log_call("unload");
+    if (reason != DLL_PROCESS_DETACH) return TRUE;
+    log_call("unload");
+    note_library_detach(reserved);
     return TRUE;
 }
 

@@ -51,6 +51,11 @@ bool subscription::deliver(counted_message& held) noexcept
         handler = handler_;
         context = context_;
     }
+    if (scripted().hold_before_handler.load()) {
+        // Taken but not yet called: the window a subscriber's teardown must cover.
+        log_call("held before handler", std::string());
+        scripted().hold_before_handler.wait(true);
+    }
     handler(m, context);
     // The delivery's reference goes back before the handler counts as ended, so
     // that whoever waited for it sees every reference of the delivery returned.

@@ -57,6 +57,8 @@ typedef void (*QuorilTestbedClearFn)();
 // "send_without_reply" 1: every send answers 0 and no reply, until set to 0;
 // "send_status" s / "post_status" s: non-zero makes every send / post answer s
 // without delivering, until set to 0;
+// "hold_before_handler" 1: each delivery, once it has taken the handler, waits
+// before calling it (reported as "held before handler") until set to 0;
 // "unsubscribe_without_wait" 1: unsubscribe returns at once, while handlers of
 // the subscription may still run, until set to 0.
 typedef void (*QuorilTestbedScriptFn)(const char* what, int64_t value);

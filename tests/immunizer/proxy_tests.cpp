@@ -21,13 +21,17 @@
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
-// The testbed bus reports each call it takes to the host executable.
+// The testbed bus reports each call it takes to the host executable (for the
+// proxy delivery tests as well).
 namespace {
 HANDLE unsubscribe_seen = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
+HANDLE qz_testing_delivery_held = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
 {
-    if (std::string_view(line).starts_with("unsubscribe ")) ::SetEvent(unsubscribe_seen);
+    const std::string_view call(line);
+    if (call.starts_with("unsubscribe ")) ::SetEvent(unsubscribe_seen);
+    if (call == "held before handler") ::SetEvent(qz_testing_delivery_held);
 }
 
 namespace {

@@ -6,8 +6,9 @@ cmake_minimum_required(VERSION 3.25)
 # programs, and on a layer whose target (src/CMakeLists.txt) links other layers
 # than those its files include.
 set(layers framework diagnostics bus module_service immunizer dll)
-# What the testbed and the programs share with the module: the platform header and the owners.
-set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h)
+# What the testbed and the programs share with the module: the platform header,
+# the owners and the runtimes' release at unload.
+set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h dll/runtime_release.h)
 
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/testbed/*.h ${ROOT}/testbed/*.cpp
      ${ROOT}/programs/*.h ${ROOT}/programs/*.cpp)
