@@ -46,6 +46,7 @@ install(FILES $<TARGET_LINKER_FILE:qzusbizcomm> ${QZ_KIT_MSVC_IMPORT_LIBRARY} DE
 list(TRANSFORM QZ_PUBLIC_HEADERS PREPEND ${QZ_PUBLIC_INCLUDE_DIR}/ OUTPUT_VARIABLE public_header_files)
 install(FILES ${public_header_files} DESTINATION include/qzusbizcomm)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${QZ_KIT_DOC_DIR})
+install(PROGRAMS $<TARGET_FILE:qzpeercheck> DESTINATION bin)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QZ_KIT_DOC_DIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/kit/mingw-w64-x86_64.cmake DESTINATION toolchain)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)

@@ -71,7 +71,6 @@ public:
             // store before the object's lifetime begins.
             asm volatile("" : : "r"(memory) : "memory");
             instance_ = ::new (memory) T();
-            instance_created();
         }
         ++count_;
         return static_cast<IQzBaseInterface*>(instance_->GetInterface(&IID_IQzBaseInterface));
@@ -94,7 +93,7 @@ private:
         T* const instance = instance_;
         instance_ = nullptr;
         static_cast<IUsbImmunizer*>(instance)->DeletingDestructor(1);
-        instance_deleted();
+        instance_deleted(instance);
     }
 
     std::wstring name_;

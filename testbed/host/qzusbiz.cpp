@@ -195,6 +195,9 @@ int fail(const std::string& what, uint32_t code, bool answered = false)
                "request); change the NoDriveTypeAutoRun policy instead";
     else if (code == ERROR_INVALID_PARAMETER && answered)
         hint = "the agent's module service refused the path; give a drive root such as E:\\";
+    else if (code == ERROR_ALREADY_EXISTS && answered && what.rfind("immunize", 0) == 0)
+        hint = "the drive's root holds a file named autorun.inf, left as it is; look at what it holds, then remove "
+               "or rename it and immunize the drive again";
     else if (code == ERROR_INVALID_DRIVE) hint = "no such drive here; give a drive that exists, such as C:\\";
     else if (code == ERROR_MOD_NOT_FOUND)
         hint = "qzusbizcomm.dll and the testbed libraries must be beside qzusbiz.exe (./run build)";
@@ -561,6 +564,7 @@ struct bench_options {
     int requests = 1000;
     int threads = 4;
     std::string drive = "C:\\";
+    std::string latencies;  // a file for every answered request's latency, in ms, one a line
 };
 
 // Whether stderr is a console a person reads (not a file or a pipe).
@@ -637,6 +641,13 @@ int bench(const bench_options& o, json_form form)
         result["requests_per_second"] = per_second;
         result["latency_ms"] = {{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", all.back()}};
     }
+    if (!o.latencies.empty()) {
+        std::FILE* const file = ::_wfopen(widen(o.latencies).c_str(), L"w");
+        bool written = file != nullptr;
+        for (size_t i = 0; written && i < all.size(); ++i) written = std::fprintf(file, "%g\n", all[i]) > 0;
+        if (file && std::fclose(file) != 0) written = false;
+        if (!written) return fail("bench (writing " + o.latencies + ")", ERROR_WRITE_FAULT);
+    }
     if (first_failure) {
         answers.fill(result);
         if (form == json_form::off) out(text + "\n");
@@ -654,6 +665,7 @@ const value_rule count_rule{"N", "a number of 0 or more", 0, 1000000000};
 const value_rule seconds_rule{"SECONDS", "a number of seconds, 0 or more", 0, 1000000000};
 const value_rule requests_rule{"N", "a number of 1 or more", 1, 1000000000};
 const value_rule threads_rule{"T", "a number from 1 to 256", 1, 256};
+const value_rule file_rule{"FILE", "a file name"};
 
 class command_line {
 public:
@@ -703,6 +715,8 @@ public:
         parser_.add_value(bench, "--requests", bench_.requests, "how many requests (default 1000)", requests_rule);
         parser_.add_value(bench, "--threads", bench_.threads, "on how many threads (default 4)", threads_rule);
         parser_.add_value(bench, "--drive", bench_.drive, "the drive asked about (default C:\\)", drive_rule);
+        parser_.add_value(bench, "--latencies", bench_.latencies,
+                          "a file for each answered request's latency in ms, one a line", file_rule);
         add_json(bench);
 
         add_json(app_.add_subcommand("status", "whether an agent serves this user, and how"));

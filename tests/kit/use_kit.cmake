@@ -45,7 +45,7 @@ else()
 endif()
 
 # What the kit holds.
-set(expected bin/qzusbizcomm.dll bin/qzusbizcomm.dll.debug lib/libqzusbizcomm.dll.a lib/qzusbizcomm.lib
+set(expected bin/qzusbizcomm.dll bin/qzusbizcomm.dll.debug bin/qzpeercheck.exe lib/libqzusbizcomm.dll.a lib/qzusbizcomm.lib
     lib/cmake/qzusbizcomm/qzusbizcommConfig.cmake lib/cmake/qzusbizcomm/qzusbizcommConfigVersion.cmake
     share/doc/qzusbizcomm/host-guide.md share/doc/qzusbizcomm/examples/CMakeLists.txt
     share/doc/qzusbizcomm/examples/client_host.cpp share/doc/qzusbizcomm/examples/proxy_host.cpp
