@@ -172,14 +172,16 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::ste
         made = std::make_shared<connection>(std::move(pipe), std::move(stop));
         const std::lock_guard guard(lock_);
         watched.assign(watched_.begin(), watched_.end());
+        live_.insert(made.get());
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
     auto* const start = new (std::nothrow) reader_start{this, made};
-    if (!start) return nullptr;
-    made->thread = testbed::start_library_thread(&pipe_client::reader_main, start);
+    if (start) made->thread = testbed::start_library_thread(&pipe_client::reader_main, start);
     if (!made->thread) {
         delete start;
+        const std::lock_guard guard(lock_);
+        live_.erase(made.get());
         return nullptr;
     }
     log_call("connect", endpoint_);
@@ -203,8 +205,8 @@ uint64_t pipe_client::expect_answer(connection& c, const std::shared_ptr<reply_s
         // Requests given up by their senders are swept now and then.
         if (c.pending.size() >= 256)
             for (auto it = c.pending.begin(); it != c.pending.end();)
-                it = it->second.expired() ? c.pending.erase(it) : std::next(it);
-        c.pending.emplace(id, slot);
+                it = it->second.slot.expired() ? c.pending.erase(it) : std::next(it);
+        c.pending.emplace(id, connection::waiting{slot, {}, {}});
         return id;
     } catch (const std::bad_alloc&) {
         return 0;
@@ -216,7 +218,7 @@ std::shared_ptr<reply_slot> pipe_client::take(connection& c, uint64_t id) noexce
     const std::lock_guard state(c.lock);
     const auto found = c.pending.find(id);
     if (found == c.pending.end()) return nullptr;
-    std::shared_ptr<reply_slot> slot = found->second.lock();
+    std::shared_ptr<reply_slot> slot = found->second.slot.lock();
     c.pending.erase(found);
     return slot;
 }
@@ -225,8 +227,20 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
 {
     if (!m) return 0;
     const auto deadline = slot ? slot->deadline() : std::chrono::steady_clock::now() + post_patience;
-    // A connection the owner closed while it idled (to make room) fails the
-    // write of what was never sent: that goes once more, on a new connection.
+    wire::frame f;
+    try {
+        f = wire::frame{slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), m->snapshot()};
+    } catch (...) {
+        return 0;
+    }
+    return send_frame(f, slot, deadline);
+}
+
+int32_t pipe_client::send_frame(wire::frame& f, const std::shared_ptr<reply_slot>& slot,
+                                std::chrono::steady_clock::time_point deadline) noexcept
+{
+    // A connection that broke under the write (the owner gave it up) takes
+    // nothing: what was never sent goes once more, on a new connection.
     for (int attempt = 0; attempt < 2; ++attempt) {
         uint32_t refusal = 0;
         const std::shared_ptr<connection> c = connected(deadline, refusal);
@@ -234,20 +248,60 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
             if (slot && refusal) slot->refuse(refusal);
             return 0;
         }
-        wire::frame f;
-        try {
-            f = wire::frame{slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), m->snapshot()};
-        } catch (...) {
-            return 0;
-        }
+        const std::lock_guard order(c->send_lock);
         if (slot && (f.id = expect_answer(*c, slot)) == 0) continue;
-        if (c->link.write(f, patience_until(deadline))) return slot ? 1 : 0;
+        if (c->link.write(f, patience_until(deadline))) {
+            if (slot) {
+                const std::lock_guard state(c->lock);
+                const auto found = c->pending.find(f.id);
+                if (found != c->pending.end()) {
+                    found->second.channel.swap(f.channel);
+                    found->second.data = std::move(f.data);
+                }
+            }
+            return slot ? 1 : 0;
+        }
         // Not sent: unless the reader has ended the request already, it never went out.
         if (slot && !take(*c, f.id)) return 1;
         const std::lock_guard state(c->lock);
         c->dead = true;
     }
     return 0;
+}
+
+void pipe_client::given_up(connection& c, uint64_t last) noexcept
+{
+    std::vector<std::pair<std::shared_ptr<reply_slot>, wire::frame>> again;
+    bool resubscribe = false;
+    {
+        // Every request numbered on it has been written, or was taken back.
+        const std::lock_guard order(c.send_lock);
+        const std::lock_guard state(c.lock);
+        c.dead = true;
+        c.closing = true;
+        for (auto it = c.pending.upper_bound(last); it != c.pending.end(); it = c.pending.erase(it)) {
+            std::shared_ptr<reply_slot> slot = it->second.slot.lock();
+            if (!slot) continue;
+            if (it->second.channel.empty()) {
+                // A subscription: a new connection asks for all of them again.
+                resubscribe = true;
+                slot->delivery_done();
+                continue;
+            }
+            try {
+                again.emplace_back(std::move(slot), wire::frame{wire::frame_kind::send, 0, std::move(it->second.channel),
+                                                                std::move(it->second.data)});
+            } catch (const std::bad_alloc&) {
+                slot->delivery_done();
+            }
+        }
+    }
+    if (resubscribe && again.empty()) {
+        uint32_t refusal = 0;
+        connected(std::chrono::steady_clock::now() + subscribe_patience, refusal);
+    }
+    for (auto& [slot, f] : again)
+        if (send_frame(f, slot, slot->deadline()) == 0) slot->delivery_done();
 }
 
 void pipe_client::watch(channel& of) noexcept
@@ -267,11 +321,14 @@ void pipe_client::watch(channel& of) noexcept
     } catch (const std::bad_alloc&) {
         return;
     }
-    wire::frame f{wire::frame_kind::subscribe, expect_answer(*c, slot), of.name(), {}};
-    if (f.id == 0) return;
-    if (!c->link.write(f)) {
-        take(*c, f.id);
-        return;
+    {
+        const std::lock_guard order(c->send_lock);
+        wire::frame f{wire::frame_kind::subscribe, expect_answer(*c, slot), of.name(), {}};
+        if (f.id == 0) return;
+        if (!c->link.write(f)) {
+            take(*c, f.id);
+            return;
+        }
     }
     // Once subscribe returns, the owner sends the posts that follow.
     slot->expect(1);
@@ -288,10 +345,17 @@ void pipe_client::close() noexcept
         closed_ = true;
         c = std::move(current_);
     }
-    if (!c) return;
-    ::SetEvent(c->stop.get());
-    c->link.cancel();
-    ::WaitForSingleObject(c->thread.get(), INFINITE);
+    {
+        // Not under connect_lock_: a reader may be sending again what its owner gave up.
+        std::unique_lock guard(lock_);
+        // A connection the owner gave up may still wait for its last answers.
+        for (connection* live : live_) {
+            ::SetEvent(live->stop.get());
+            live->link.cancel();
+        }
+        readers_done_.wait(guard, [this] { return live_.empty(); });
+    }
+    if (c && c->thread) ::WaitForSingleObject(c->thread.get(), INFINITE);
 }
 
 DWORD WINAPI pipe_client::reader_main(void* start) noexcept
@@ -309,6 +373,13 @@ void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept
     wire::frame f;
     bool refused = false;
     while (c->link.read(f, why)) {
+        if (f.kind == wire::frame_kind::closing) {
+            given_up(*c, f.id);
+            why = "the owner gave the connection up";
+            const std::lock_guard state(c->lock);
+            if (c->pending.empty()) break;
+            continue;
+        }
         if (f.kind == wire::frame_kind::refused) {
             refused = true;
             why = "refused: the owner has no room for this process now";
@@ -317,11 +388,15 @@ void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept
         }
         if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered) {
             const std::shared_ptr<reply_slot> slot = take(*c, f.id);
-            if (!slot) continue;
-            if (f.kind == wire::frame_kind::reply)
-                if (message* const answer = new (std::nothrow) message(std::move(f.data)))
-                    slot->fulfil(message_ptr(answer));
-            slot->delivery_done();
+            if (slot) {
+                if (f.kind == wire::frame_kind::reply)
+                    if (message* const answer = new (std::nothrow) message(std::move(f.data)))
+                        slot->fulfil(message_ptr(answer));
+                slot->delivery_done();
+            }
+            // Given up and all it read answered: this side hangs up.
+            const std::lock_guard state(c->lock);
+            if (c->closing && c->pending.empty()) break;
         } else if (f.kind == wire::frame_kind::post) {
             channel* const target = find(f.channel);
             message_ptr posted(target ? new (std::nothrow) message(std::move(f.data)) : nullptr);
@@ -331,18 +406,23 @@ void pipe_client::reader_loop(const std::shared_ptr<connection>& c) noexcept
             break;
         }
     }
-    std::map<uint64_t, std::weak_ptr<reply_slot>> ended;
+    std::map<uint64_t, connection::waiting> ended;
     {
         const std::lock_guard state(c->lock);
         c->dead = true;
         ended.swap(c->pending);
     }
-    for (auto& [id, weak] : ended)
-        if (const std::shared_ptr<reply_slot> slot = weak.lock()) {
+    for (auto& [id, waiting] : ended)
+        if (const std::shared_ptr<reply_slot> slot = waiting.slot.lock()) {
             if (refused) slot->refuse(ERROR_PIPE_BUSY);
             slot->delivery_done();
         }
     log_call("disconnect", endpoint_ + ": " + why);
+    const std::lock_guard guard(lock_);
+    // Its handle goes with the last sender that still holds it.
+    if (current_ == c) current_.reset();
+    live_.erase(c.get());
+    readers_done_.notify_all();
 }
 
 }  // namespace quoril_testbed

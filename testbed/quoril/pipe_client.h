@@ -13,6 +13,7 @@
 // request that found every instance busy for its whole time. Connecting
 // counts against the request's own time.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,9 +53,18 @@ private:
         unique_handle stop;
         pipe_link link;
         unique_handle thread;
+        // Requests are numbered and written under it, so that they reach the
+        // owner in the order of their ids.
+        std::mutex send_lock;
         std::mutex lock;
-        std::map<uint64_t, std::weak_ptr<reply_slot>> pending;
+        struct waiting {
+            std::weak_ptr<reply_slot> slot;
+            std::string channel;
+            message_data data;  // kept once written, to go again when the owner gives the connection up
+        };
+        std::map<uint64_t, waiting> pending;
         bool dead = false;
+        bool closing = false;  // the owner reads no more; ends once what it read is answered
     };
     struct reader_start {
         pipe_client* client;
@@ -68,6 +78,12 @@ private:
     uint32_t check_server(HANDLE pipe) noexcept;
     // Registers the slot under a new id; 0 when the connection has died.
     uint64_t expect_answer(connection& c, const std::shared_ptr<reply_slot>& slot) noexcept;
+    // Sends the frame (a request when slot is set) before deadline; 1 when an
+    // answer is now expected, as forward counts.
+    int32_t send_frame(wire::frame& f, const std::shared_ptr<reply_slot>& slot,
+                       std::chrono::steady_clock::time_point deadline) noexcept;
+    // The owner read the requests up to last and no more: the later ones go again.
+    void given_up(connection& c, uint64_t last) noexcept;
     // The slot of id, taken out; null when it was answered, ended or abandoned.
     static std::shared_ptr<reply_slot> take(connection& c, uint64_t id) noexcept;
     static DWORD WINAPI reader_main(void* start) noexcept;
@@ -83,6 +99,9 @@ private:
     std::set<std::string, std::less<>> watched_;
     uint64_t next_id_ = 1;
     bool closed_ = false;
+    // Every connection whose reader runs, so that close() ends and waits for all.
+    std::set<connection*> live_;
+    std::condition_variable readers_done_;
 };
 
 }  // namespace quoril_testbed

@@ -94,19 +94,24 @@ struct pipe_server::peer {
     uint64_t taken = 0;               // bytes it has taken in all
     int32_t outstanding = 0;          // I/O in flight
     std::atomic<bool> closed{false};  // also read without the lock, as a hint
+    std::atomic<bool> closing_hint{false};
     // Broke the protocol after frames that are still being answered: it goes
     // when it hangs up, or a while after they are written; what it sends
     // meanwhile is not read.
     std::atomic<bool> draining{false};
     std::string drain_why;
     uint64_t drained_at = 0;  // when all it was owed had been written
+    // Asked to give way: its read ends, it is told which requests were read,
+    // and it drains (an idle peer may have a request on its way).
+    bool closing = false;
+    uint64_t last_read_id = 0;  // of the requests read; the reader's own
 
     // Nothing in flight for it and nothing owed: it may give way to a newcomer.
     // 0 when it may not; else when it was last active.
     uint64_t idle_since() const noexcept
     {
         if (closed.load()) return 1;  // going already: the first to give way, at no cost
-        if (refusing || in_flight.load() != 0 || owed.load() != 0) return 0;
+        if (refusing || closing_hint.load() || in_flight.load() != 0 || owed.load() != 0) return 0;
         return std::max<uint64_t>(last_activity.load(), 1);
     }
 
@@ -125,6 +130,27 @@ struct pipe_server::peer {
         } catch (...) {
         }
         return true;
+    }
+    // Gives way without losing a request that is on its way: the read in
+    // flight ends, and read_done tells the peer what was read.
+    void give_way(const std::string& why) noexcept
+    {
+        {
+            const std::lock_guard guard(lock);
+            if (closed || refusing || draining) {
+                // Going already, or owed nothing it will read.
+            } else {
+                try {
+                    drain_why = why;
+                } catch (...) {
+                }
+                closing = true;
+                closing_hint = true;
+                ::CancelIoEx(pipe, &read_io);
+                return;
+            }
+        }
+        close(why);
     }
     void close(const std::string& why) noexcept
     {
@@ -542,7 +568,7 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
     }
     if (!listening.empty()) log_call("listening", listening);
     if (evicted)
-        evicted->close("idle for " + std::to_string(::GetTickCount64() - evicted->last_activity.load()) +
+        evicted->give_way("idle for " + std::to_string(::GetTickCount64() - evicted->last_activity.load()) +
                        " ms, closed to keep " + std::to_string(pool_.bounds().reserve) + " instances listening");
     if (who->refusing) {
         log_call("refused", who->name + ": its process holds " + std::to_string(pool_.bounds().per_process) +
@@ -563,6 +589,10 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
 {
     std::string why;
     bool broken = error != 0;
+    if (error == ERROR_OPERATION_ABORTED) {
+        const std::lock_guard guard(who->lock);
+        broken = !who->closing || who->closed;  // a read ended to give way
+    }
     if (broken) {
         why = "pipe ended (" + error_text(error) + ")";
     } else if (bytes > 0 && (who->refusing || who->draining)) {
@@ -589,8 +619,14 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
     }
     std::string record;
+    bool say_closing = false;
     {
         const std::lock_guard guard(who->lock);
+        if (!broken && who->closing && !who->draining && !who->closed) {
+            // Nothing after this read is served: the peer sends it again elsewhere.
+            who->draining = true;
+            say_closing = true;
+        }
         if (broken && error == 0 && !who->closed && (who->in_flight.load() != 0 || who->owed.load() != 0)) {
             // Answers still owed for the frames before the bad one go out first.
             who->draining = true;
@@ -613,6 +649,16 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         }
     }
     if (!record.empty()) log_call("disconnect", record);
+    if (say_closing) {
+        // Named after a channel served here, as every frame is.
+        std::string served;
+        try {
+            const std::lock_guard guard(lock_);
+            if (!channels_.empty()) served = channels_.begin()->first;
+        } catch (const std::bad_alloc&) {
+        }
+        who->send(wire::frame{wire::frame_kind::closing, who->last_read_id, served, {}});
+    }
     release_if_done(who);
 }
 
@@ -710,7 +756,7 @@ void pipe_server::sweep() noexcept
 bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::string& why) noexcept
 {
     if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered ||
-        f.kind == wire::frame_kind::refused) {
+        f.kind == wire::frame_kind::refused || f.kind == wire::frame_kind::closing) {
         why = "malformed frame: a peer does not answer";
         return false;
     }
@@ -719,6 +765,7 @@ bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::
         why = "malformed frame: channel " + f.channel + " is not served here";
         return false;
     }
+    if (f.id != 0) who->last_read_id = f.id;
     switch (f.kind) {
     case wire::frame_kind::subscribe: {
         try {

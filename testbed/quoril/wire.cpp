@@ -146,7 +146,7 @@ bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept
         reader in(body, size);
         uint8_t kind = 0;
         if (!in.get(kind) || !in.get(f.id)) return why = "truncated header", false;
-        if (kind < 1 || kind > 6) return why = "bad frame kind " + std::to_string(kind), false;
+        if (kind < 1 || kind > 7) return why = "bad frame kind " + std::to_string(kind), false;
         f.kind = static_cast<frame_kind>(kind);
         if (!get_name(in, f.channel, "channel", why)) return false;
         uint32_t count = 0;

@@ -21,6 +21,10 @@ enum class frame_kind : uint8_t {
     reply = 4,       // owner -> peer
     unanswered = 5,  // owner -> peer: every delivery of the request ended without a reply
     refused = 6,     // owner -> peer: no room for this peer now; the owner hangs up next
+    // owner -> peer: the owner reads nothing more from this connection; it read
+    // the requests up to id and answers them; the peer hangs up once they are
+    // answered and sends the later ones again on a new connection.
+    closing = 7,
 };
 
 struct frame {
