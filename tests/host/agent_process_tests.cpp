@@ -775,6 +775,129 @@ TEST(AgentProcess, FramesBeforeABadOneInTheSameWriteAreServed)
     EXPECT_EQ(running.stop(), 0u);
 }
 
+// A frame's kind and id, as read_frame gives it.
+uint8_t frame_kind(const std::string& frame) { return frame.size() > 4 ? static_cast<uint8_t>(frame[4]) : 0; }
+uint64_t frame_id(const std::string& frame)
+{
+    uint64_t id = 0;
+    if (frame.size() >= 13) std::memcpy(&id, frame.data() + 5, sizeof(id));
+    return id;
+}
+// The agent's word that it reads no more, having read the requests up to id.
+std::string closing_frame(uint64_t id) { return frame_bytes(header(7, channel_name, id) + raw<uint32_t>(0)); }
+
+TEST(AgentProcess, APeerThatGivesWayIsToldWhatWasReadAndNothingLaterIsServed)
+{
+    // Two instances, one kept listening: a second peer makes the first give way.
+    const environment_setting limit(L"QZ_QUORIL_MOST_PEERS", L"2");
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    const handle first = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(first);
+    std::string got, frame;
+    ASSERT_TRUE(write_all(first.get(), request_frame(1, "get_drive_info", L"C:\\", 5)));
+    ASSERT_TRUE(read_frame(first.get(), got, frame)) << running.log();
+    EXPECT_EQ(frame_kind(frame), 4);
+    const handle second = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(read_frame(first.get(), got, frame)) << running.log();
+    EXPECT_EQ(frame_kind(frame), 7) << "told it gives way";
+    EXPECT_EQ(frame_id(frame), 5u) << "the last request read";
+    // Sent after the word: never served, and the peer is let go all the same.
+    ASSERT_TRUE(write_all(first.get(), request_frame(1, "get_drive_info", L"C:\\", 6)));
+    while (read_frame(first.get(), got, frame)) EXPECT_NE(frame_id(frame), 6u) << "served after it gave way";
+    ASSERT_TRUE(wait_for_record(running, "closed to keep 1 instances listening")) << running.log();
+    const std::string log = running.log();
+    size_t served = 0;
+    for (size_t at = log.find("from peer 1 ("); at != std::string::npos; at = log.find("from peer 1 (", at + 1))
+        ++served;
+    EXPECT_EQ(served, 1u) << log;
+    EXPECT_EQ(running.stop(), 0u);
+}
+
+// Plays the agent on its pipe in this process, which the client accepts as
+// the agent while the setting names this program.
+class stand_in_agent {
+public:
+    stand_in_agent() : image_(own_image()), named_(L"QZ_QUORIL_AGENT_IMAGE", image_.c_str())
+    {
+        for (auto& in : instances_)
+            in = handle(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, 3, 65536, 65536, 0, nullptr));
+    }
+    bool ready() const { return static_cast<bool>(instances_[2]); }
+    // Listens on instance i; the event is set once a client took it.
+    HANDLE listen(size_t i)
+    {
+        events_[i] = handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        io_[i] = OVERLAPPED{};
+        io_[i].hEvent = events_[i].get();
+        if (!::ConnectNamedPipe(instances_[i].get(), &io_[i]) && ::GetLastError() == ERROR_PIPE_CONNECTED)
+            ::SetEvent(events_[i].get());
+        return events_[i].get();
+    }
+    HANDLE pipe(size_t i) const { return instances_[i].get(); }
+    ~stand_in_agent()
+    {
+        for (size_t i = 0; i < 3; ++i)
+            if (static_cast<bool>(events_[i])) {
+                ::CancelIoEx(instances_[i].get(), &io_[i]);
+                DWORD done = 0;
+                ::GetOverlappedResult(instances_[i].get(), &io_[i], &done, TRUE);
+            }
+    }
+
+private:
+    static std::wstring own_image()
+    {
+        wchar_t path[MAX_PATH];
+        return std::wstring(path, ::GetModuleFileNameW(nullptr, path, MAX_PATH));
+    }
+    std::wstring image_;
+    environment_setting named_;
+    handle instances_[3];
+    handle events_[3];
+    OVERLAPPED io_[3]{};
+};
+
+TEST(AgentProcess, ARequestTheAgentDidNotReadGoesAgainAndOneItReadDoesNot)
+{
+    stand_in_agent stand_in;
+    ASSERT_TRUE(stand_in.ready());
+    client_object client;
+    ASSERT_TRUE(client.status() == 0);
+    uint32_t result = 0;
+    const HANDLE taken_first = stand_in.listen(0);
+    std::thread asking([&] {
+        drive_info answer{};
+        result = client.immunizer().GetDriveInfo(L"C:\\", &answer);
+    });
+    std::string got, request, again;
+    ASSERT_EQ(::WaitForSingleObject(taken_first, generous_ms), DWORD{WAIT_OBJECT_0});
+    const HANDLE taken_second = stand_in.listen(1);
+    EXPECT_TRUE(read_frame(stand_in.pipe(0), got, request));
+    // Not read, says the agent: the client must send it again on a new connection.
+    EXPECT_TRUE(write_all(stand_in.pipe(0), closing_frame(frame_id(request) - 1)));
+    EXPECT_EQ(::WaitForSingleObject(taken_second, generous_ms), DWORD{WAIT_OBJECT_0}) << "not sent again";
+    got.clear();
+    EXPECT_TRUE(read_frame(stand_in.pipe(1), got, again));
+    EXPECT_EQ(frame_kind(again), 1);
+    EXPECT_EQ(again.substr(13), request.substr(13)) << "the same request";
+    // The old connection owes nothing now: the client hangs it up.
+    std::string none, frame;
+    EXPECT_FALSE(read_frame(stand_in.pipe(0), none, frame));
+    // Read, says the agent, then it answers: that one never goes again.
+    const HANDLE taken_third = stand_in.listen(2);
+    EXPECT_TRUE(write_all(stand_in.pipe(1), closing_frame(frame_id(again)) +
+                                                frame_bytes(header(5, channel_name, frame_id(again)) +
+                                                            raw<uint32_t>(0))));
+    asking.join();
+    EXPECT_NE(result, 0u) << "the agent's unanswered";
+    EXPECT_NE(result, uint32_t{ERROR_PIPE_BUSY});
+    EXPECT_EQ(::WaitForSingleObject(taken_third, 0), DWORD{WAIT_TIMEOUT}) << "a request the agent read went again";
+    EXPECT_FALSE(read_frame(stand_in.pipe(1), got, frame)) << "hung up once answered";
+}
+
 TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
 {
     using quoril_testbed::server_refusal;
