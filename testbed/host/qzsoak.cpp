@@ -85,11 +85,37 @@ private:
     bool ready_ = false;
 };
 
+// What a hostile peer does in one turn.
+enum class pattern : int {
+    bare_open_close,
+    request_then_close,
+    idle_hold,
+    partial_frame,
+    garbage,
+    pipelined_slow_reader,
+    post_naming_a_request,
+    valid_request,
+    dribbler,
+    keep_alive,
+    count
+};
+constexpr const char* pattern_names[] = {
+    "bare open/close",       "request then close",    "idle hold",     "partial frame", "garbage",
+    "pipelined slow reader", "post naming a request", "valid request", "dribbler",      "keep-alive"};
+// As --pattern names them.
+constexpr const wchar_t* pattern_keys[] = {L"bare",        L"request-close", L"idle",  L"partial",  L"garbage",
+                                           L"slow-reader", L"post",          L"valid", L"dribbler", L"keep-alive"};
+static_assert(std::size(pattern_names) == static_cast<size_t>(pattern::count) &&
+              std::size(pattern_keys) == static_cast<size_t>(pattern::count));
+
 struct settings {
     double hostile_s = 0;       // a hostile soak of that long instead, when above 0
     bool play_hostile = false;  // the hostile peers' process
     uint32_t seed = 0;
     int peers = 16;
+    int only = -1;      // the one pattern every hostile peer plays, or -1 for all of them
+    long turns = 0;     // the hostile turns in all, when above 0: the run ends with them
+    int processes = 1;  // the hostile peers' processes, the peers shared among them
     long warmup = 1000;
     long requests = 50000;
     int threads = 4;
@@ -172,6 +198,7 @@ void usage(FILE* to)
     std::fputs("usage: qzsoak [--warmup N] [--requests N] [--threads T] [--log-level LEVEL] [--drive DRIVE]\n"
                "             [--allowance MB]\n"
                "       qzsoak --hostile SECONDS [--seed N] [--peers P] [--threads T] [--drive DRIVE]\n"
+               "             [--pattern NAME] [--turns N] [--processes K]\n"
                "Starts qzagent.exe beside it, sends N drive-info requests (default 50000) after a warm-up\n"
                "(default 1000) from T threads (default 4), and reports the agent's private bytes and handles\n"
                "after each. Exits 1 when they grew by more than the allowance (default 5 MB, 64 handles) or\n"
@@ -179,7 +206,10 @@ void usage(FILE* to)
                "--hostile: for SECONDS, P hostile peers (default 16) in a process of their own open and\n"
                "close the pipe, send half frames, garbage, requests they do not read and more, picked at\n"
                "random from the seed (printed; give it again to replay), while T normal clients ask; exits 1\n"
-               "when a normal request was not answered truly in its time, or the pipe did not recover.\n",
+               "when a normal request was not answered truly in its time, or the pipe did not recover.\n"
+               "--pattern: every peer plays NAME only (bare, request-close, idle, partial, garbage,\n"
+               "slow-reader, post, valid, dribbler, keep-alive); --turns: the run ends after N turns in all\n"
+               "(or SECONDS); --processes: the peers from K processes (default 1).\n",
                to);
 }
 
@@ -199,29 +229,21 @@ bool parse(int argc, wchar_t** argv, settings& s)
         else if (flag == L"--play-hostile") s.hostile_s = std::wcstod(value, nullptr), s.play_hostile = true;
         else if (flag == L"--seed") s.seed = static_cast<uint32_t>(std::wcstoul(value, nullptr, 10));
         else if (flag == L"--peers") s.peers = static_cast<int>(std::wcstol(value, nullptr, 10));
-        else return false;
+        else if (flag == L"--turns") s.turns = std::wcstol(value, nullptr, 10);
+        else if (flag == L"--processes") s.processes = static_cast<int>(std::wcstol(value, nullptr, 10));
+        else if (flag == L"--pattern") {
+            s.only = -2;
+            for (size_t p = 0; p < std::size(pattern_keys); ++p)
+                if (pattern_keys[p] == std::wstring(value)) s.only = static_cast<int>(p);
+            if (s.only == -2) return false;
+        } else return false;
     }
     return s.warmup >= 0 && s.requests >= 1 && s.threads >= 1 && s.threads <= 64 && s.peers >= 1 && s.peers <= 512 &&
-           s.hostile_s >= 0;
+           s.hostile_s >= 0 && s.turns >= 0 && s.processes >= 1 && s.processes <= 16 && s.processes <= s.peers;
 }
 
 // ---- the hostile soak
 
-enum class pattern : int {
-    bare_open_close,
-    request_then_close,
-    idle_hold,
-    partial_frame,
-    garbage,
-    pipelined_slow_reader,
-    post_naming_a_request,
-    valid_request,
-    dribbler,
-    count
-};
-constexpr const char* pattern_names[] = {
-    "bare open/close",       "request then close",    "idle hold",     "partial frame", "garbage",
-    "pipelined slow reader", "post naming a request", "valid request", "dribbler"};
 
 handle open_agent_pipe()
 {
@@ -299,6 +321,12 @@ void play(pattern p, std::mt19937& random, HANDLE stop)
             pause(between(10, 200));
         }
         break;
+    case pattern::keep_alive:
+        // A valid request every 4 s on the one connection, for as long as it is kept.
+        while (::WaitForSingleObject(stop, 0) == WAIT_TIMEOUT && send_bytes(pipe.get(), request, stop) &&
+               transfer(pipe.get(), false, buffer, sizeof(buffer), 5000, stop) > 0)
+            pause(4000);
+        break;
     case pattern::count: break;
     }
 }
@@ -309,12 +337,17 @@ int play_hostile(const settings& s)
     const handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<std::array<std::atomic<long>, static_cast<size_t>(pattern::count)>> done(static_cast<size_t>(s.peers));
     std::vector<std::thread> peers;
+    std::atomic<long> turns{0};
     for (int t = 0; t < s.peers; ++t)
         peers.emplace_back([&, t] {
             std::mt19937 random(s.seed + static_cast<uint32_t>(t) * 7919u);
             std::uniform_int_distribution<int> pick(0, static_cast<int>(pattern::count) - 1);
             while (::WaitForSingleObject(stop.get(), 0) == WAIT_TIMEOUT) {
-                const int p = pick(random);
+                if (s.turns > 0 && turns.fetch_add(1) >= s.turns) {
+                    ::SetEvent(stop.get());
+                    break;
+                }
+                const int p = s.only >= 0 ? s.only : pick(random);
                 play(static_cast<pattern>(p), random, stop.get());
                 ++done[static_cast<size_t>(t)][static_cast<size_t>(p)];
             }
@@ -348,19 +381,40 @@ int hostile_soak(const settings& s, const immunizer_client& asking)
         std::fprintf(stderr, "qzsoak: the agent did not answer before the soak: %u\n", first);
         return 1;
     }
-    std::printf("soak: hostile for %.0f s, seed %u (replay with --seed %u), %d hostile peers, %d normal clients\n",
-                s.hostile_s, s.seed, s.seed, s.peers, s.threads);
+    std::printf("soak: hostile for %.0f s, seed %u (replay with --seed %u), %d hostile peers in %d process(es), "
+                "playing %s%s, %d normal clients\n",
+                s.hostile_s, s.seed, s.seed, s.peers, s.processes,
+                s.only >= 0 ? pattern_names[s.only] : "every pattern",
+                s.turns > 0 ? (", " + std::to_string(s.turns) + " turns").c_str() : "", s.threads);
     std::fflush(stdout);
-    std::wstring command = L"\"" + exe_directory() + L"qzsoak.exe\" --play-hostile " + std::to_wstring(s.hostile_s) +
-                           L" --seed " + std::to_wstring(s.seed) + L" --peers " + std::to_wstring(s.peers);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        std::fprintf(stderr, "qzsoak: the hostile peers did not start: %lu\n", ::GetLastError());
-        return 1;
+    // Each process its share of the peers and turns, and a seed of its own.
+    std::vector<handle> players;
+    for (int k = 0; k < s.processes; ++k) {
+        const int peers = s.peers / s.processes + (k < s.peers % s.processes ? 1 : 0);
+        std::wstring command = L"\"" + exe_directory() + L"qzsoak.exe\" --play-hostile " +
+                               std::to_wstring(s.hostile_s) + L" --seed " +
+                               std::to_wstring(s.seed + static_cast<uint32_t>(k) * 104729u) + L" --peers " +
+                               std::to_wstring(peers);
+        if (s.only >= 0) command += std::wstring(L" --pattern ") + pattern_keys[s.only];
+        if (s.turns > 0)
+            command += L" --turns " + std::to_wstring(s.turns / s.processes + (k < s.turns % s.processes ? 1 : 0));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &info)) {
+            std::fprintf(stderr, "qzsoak: the hostile peers did not start: %lu\n", ::GetLastError());
+            for (const handle& started : players) ::TerminateProcess(started.get(), 1);
+            return 1;
+        }
+        ::CloseHandle(info.hThread);
+        players.emplace_back(info.hProcess);
     }
-    const handle thread(info.hThread), player(info.hProcess);
+    std::vector<HANDLE> waits;
+    for (const handle& player : players) waits.push_back(player.get());
+    const auto playing = [&] {
+        return ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), TRUE, 0) == WAIT_TIMEOUT;
+    };
     std::atomic<long> answered{0}, wrong{0};
     std::atomic<uint32_t> first_failure{0};
     std::atomic<long long> worst_us{0};
@@ -368,7 +422,7 @@ int hostile_soak(const settings& s, const immunizer_client& asking)
     const auto started = std::chrono::steady_clock::now();
     for (int t = 0; t < s.threads; ++t)
         normal.emplace_back([&] {
-            while (::WaitForSingleObject(player.get(), 0) == WAIT_TIMEOUT) {
+            while (playing()) {
                 drive_info answer{};
                 const auto begin = std::chrono::steady_clock::now();
                 const uint32_t result = asking.immunizer().GetDriveInfo(s.drive.c_str(), &answer);
@@ -387,7 +441,7 @@ int hostile_soak(const settings& s, const immunizer_client& asking)
                 }
             }
         });
-    ::WaitForSingleObject(player.get(), INFINITE);
+    ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), TRUE, INFINITE);
     for (auto& client : normal) client.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("soak: %.1f s, normal requests answered truly %ld of %ld, worst latency %.1f ms%s\n", seconds,

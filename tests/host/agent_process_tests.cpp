@@ -775,6 +775,20 @@ TEST(AgentProcess, FramesBeforeABadOneInTheSameWriteAreServed)
     EXPECT_EQ(running.stop(), 0u);
 }
 
+TEST(AgentProcess, NoOtherProgramCanAddAnInstanceOfItsPipe)
+{
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    // Whatever limit the newcomer asks for, the agent's stands: it is full.
+    for (const DWORD limit : {DWORD{PIPE_UNLIMITED_INSTANCES}, DWORD{64}, DWORD{1}}) {
+        const handle forged(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_BYTE | PIPE_WAIT, limit, 4096, 4096, 0, nullptr));
+        EXPECT_FALSE(forged) << limit;
+    }
+    EXPECT_EQ(normal_request(), 0u) << running.log();
+    EXPECT_EQ(running.stop(), 0u);
+}
+
 // A frame's kind and id, as read_frame gives it.
 uint8_t frame_kind(const std::string& frame) { return frame.size() > 4 ? static_cast<uint8_t>(frame[4]) : 0; }
 uint64_t frame_id(const std::string& frame)
