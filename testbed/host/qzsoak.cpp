@@ -209,7 +209,7 @@ void usage(FILE* to)
                "when a normal request was not answered truly in its time, or the pipe did not recover.\n"
                "--pattern: every peer plays NAME only (bare, request-close, idle, partial, garbage,\n"
                "slow-reader, post, valid, dribbler, keep-alive); --turns: the run ends after N turns in all\n"
-               "(or SECONDS); --processes: the peers from K processes (default 1).\n",
+               "on an open pipe (or SECONDS); --processes: the peers from K processes (default 1).\n",
                to);
 }
 
@@ -277,12 +277,13 @@ bool send_bytes(HANDLE pipe, std::string bytes, HANDLE stop)
 }
 
 // One turn of a hostile peer; stop (manual-reset) cuts every wait short.
-void play(pattern p, std::mt19937& random, HANDLE stop)
+// False when the pipe could not be opened.
+bool play(pattern p, std::mt19937& random, HANDLE stop)
 {
     const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     const auto pause = [&](int ms) { ::WaitForSingleObject(stop, static_cast<DWORD>(ms)); };
     const handle pipe = open_agent_pipe();
-    if (!pipe) return;
+    if (!pipe) return false;
     const std::string request = request_frame(1, "get_drive_info");
     char buffer[4096];
     switch (p) {
@@ -329,6 +330,7 @@ void play(pattern p, std::mt19937& random, HANDLE stop)
         break;
     case pattern::count: break;
     }
+    return true;
 }
 
 // The hostile peers' process: plays until the time is up; prints what it did.
@@ -343,13 +345,16 @@ int play_hostile(const settings& s)
             std::mt19937 random(s.seed + static_cast<uint32_t>(t) * 7919u);
             std::uniform_int_distribution<int> pick(0, static_cast<int>(pattern::count) - 1);
             while (::WaitForSingleObject(stop.get(), 0) == WAIT_TIMEOUT) {
-                if (s.turns > 0 && turns.fetch_add(1) >= s.turns) {
+                if (s.turns > 0 && turns.load() >= s.turns) {
                     ::SetEvent(stop.get());
                     break;
                 }
                 const int p = s.only >= 0 ? s.only : pick(random);
-                play(static_cast<pattern>(p), random, stop.get());
-                ++done[static_cast<size_t>(t)][static_cast<size_t>(p)];
+                // Only a turn on an open pipe counts.
+                if (play(static_cast<pattern>(p), random, stop.get())) {
+                    ++done[static_cast<size_t>(t)][static_cast<size_t>(p)];
+                    ++turns;
+                }
             }
         });
     ::WaitForSingleObject(stop.get(), static_cast<DWORD>(s.hostile_s * 1000));
