@@ -513,8 +513,12 @@ int wmain(int argc, wchar_t** argv)
     if (s.hostile_s > 0) {
         const int result = hostile_soak(s, asking);
         agent.stop();
-        ::DeleteFileW(log.c_str());
-        ::DeleteFileW((log + L".1").c_str());
+        if (result == 0) {
+            ::DeleteFileW(log.c_str());
+            ::DeleteFileW((log + L".1").c_str());
+        } else {
+            std::printf("soak: the agent's log is kept in %ls\n", log.c_str());
+        }
         return result;
     }
     std::printf("soak: agent at %ls level, %d threads asking %ls\n", s.level.c_str(), s.threads, s.drive.c_str());

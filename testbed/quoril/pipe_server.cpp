@@ -58,6 +58,13 @@ struct pipe_server::io_op : OVERLAPPED {
     void reset() noexcept { static_cast<OVERLAPPED&>(*this) = OVERLAPPED{}; }
 };
 
+namespace {
+
+// Since a tick of another thread's, which may be later than this one's now.
+uint64_t elapsed(uint64_t now, uint64_t since) noexcept { return now > since ? now - since : 0; }
+
+}  // namespace
+
 struct pipe_server::instance {
     explicit instance(size_t n) noexcept : number(n) {}
     const size_t number;
@@ -418,7 +425,7 @@ void pipe_server::work_loop() noexcept
         // One thread at a time looks for overdue peers, busy or not.
         const uint64_t now = ::GetTickCount64();
         uint64_t last = last_sweep_.load();
-        if (now - last >= sweep_every_ms && last_sweep_.compare_exchange_strong(last, now)) sweep();
+        if (elapsed(now, last) >= sweep_every_ms && last_sweep_.compare_exchange_strong(last, now)) sweep();
     }
 }
 
@@ -719,7 +726,7 @@ void pipe_server::sweep() noexcept
     const uint64_t now = ::GetTickCount64();
     for (const auto& who : peers) {
         if (who->refusing) {
-            if (now - who->began > refusal_patience_ms) who->close("refused, and did not hang up");
+            if (elapsed(now, who->began) > refusal_patience_ms) who->close("refused, and did not hang up");
             continue;
         }
         if (who->draining) {
@@ -728,7 +735,7 @@ void pipe_server::sweep() noexcept
                 const std::lock_guard guard(who->lock);
                 if (!who->drained_unsafe()) who->drained_at = 0;
                 else if (who->drained_at == 0) who->drained_at = now;
-                else if (now - who->drained_at > refusal_patience_ms) why = who->drain_why;
+                else if (elapsed(now, who->drained_at) > refusal_patience_ms) why = who->drain_why;
             }
             if (!why.empty()) {
                 who->close(why);
@@ -736,7 +743,7 @@ void pipe_server::sweep() noexcept
             }
         }
         const uint64_t began = who->frame_began.load();
-        if (began != 0 && now - began > frame_deadline_ms) {
+        if (began != 0 && elapsed(now, began) > frame_deadline_ms) {
             who->close("malformed frame: not whole within " + std::to_string(frame_deadline_ms) +
                        " ms of its first byte");
             continue;
@@ -744,7 +751,7 @@ void pipe_server::sweep() noexcept
         std::string overdue;
         {
             const std::lock_guard guard(who->lock);
-            if (!who->closed && who->writing && now - who->write_began > write_patience_ms)
+            if (!who->closed && who->writing && elapsed(now, who->write_began) > write_patience_ms)
                 overdue = "does not read: took no byte within " + std::to_string(write_patience_ms) + " ms (" +
                           std::to_string(who->taken) + " bytes taken in all, " + std::to_string(who->owed.load()) +
                           " wait)";
