@@ -25,7 +25,11 @@ function(qz_add_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   # Under Wine a test that dies of an unhandled exception on one of its threads
   # can still exit 0: Wine's crash report fails it.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 FAIL_REGULAR_EXPRESSION "${QZ_CRASH_REPORT}")
+  # The testbed libraries keep what they receive for the tests to read back
+  # only when QZ_TESTBED_CAPTURE is set as they load (programs a test starts
+  # inherit it); programs that people run and benchmarks leave it unset.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 FAIL_REGULAR_EXPRESSION "${QZ_CRASH_REPORT}"
+                                          ENVIRONMENT QZ_TESTBED_CAPTURE=1)
 endfunction()
 
 # qz_runner_program(name target): a program that ./run starts, found by NAME in
