@@ -1,6 +1,9 @@
 # Options shared by every target of the project (not by third-party code).
 add_library(qz_options INTERFACE)
 target_compile_options(qz_options INTERFACE -Wall -Wextra -Werror)
+# What is stored into an object's memory before its constructor runs stays
+# there (the exported objects' zero fill); GCC would drop it as dead.
+target_compile_options(qz_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fno-lifetime-dse>)
 if(WIN32)
   target_compile_definitions(qz_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   # The C++ runtime, libgcc and winpthread are linked in: binaries depend on system DLLs only.
