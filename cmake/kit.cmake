@@ -1,7 +1,9 @@
 # What host teams take: the DLL, stripped, with its debug information in a
 # file of its own and its import library; the public headers; the host guide;
-# the examples; and a CMake package (find_package(qzusbizcomm CONFIG)).
-# `cmake --install` lays it out; ./run package zips that tree.
+# the examples; a CMake package (find_package(qzusbizcomm CONFIG)) with a
+# toolchain file that finds it; a README and the licence; and, in try/, the
+# testbed's framework libraries and programs, so that the examples run from
+# the kit alone. `cmake --install` lays it out; ./run package zips that tree.
 
 configure_file(${PROJECT_SOURCE_DIR}/src/dll/version.rc.in ${CMAKE_BINARY_DIR}/qzusbizcomm_version.rc @ONLY)
 target_sources(qzusbizcomm PRIVATE ${CMAKE_BINARY_DIR}/qzusbizcomm_version.rc)
@@ -44,7 +46,40 @@ install(FILES $<TARGET_LINKER_FILE:qzusbizcomm> ${QZ_KIT_MSVC_IMPORT_LIBRARY} DE
 list(TRANSFORM QZ_PUBLIC_HEADERS PREPEND ${QZ_PUBLIC_INCLUDE_DIR}/ OUTPUT_VARIABLE public_header_files)
 install(FILES ${public_header_files} DESTINATION include/qzusbizcomm)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${QZ_KIT_DOC_DIR})
+install(PROGRAMS $<TARGET_FILE:qzpeercheck> DESTINATION bin)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QZ_KIT_DOC_DIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/kit/mingw-w64-x86_64.cmake DESTINATION toolchain)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+
+# The stand-ins for trying: the testbed's framework libraries, its programs,
+# and the module beside them as the agent and the client load it, without
+# their debug information (build/windows/kit/try/). More programs go on this list.
+set(QZ_KIT_TRY_TARGETS quoril jurnix kelvaro ZorvaClientPlugin qzagent qzusbiz)
+set(QZ_KIT_TRY_DIR ${CMAKE_BINARY_DIR}/kit/try)
+set(QZ_KIT_TRY_TEXT "")
+set(separator "")
+set(strip_commands "")
+foreach(target IN LISTS QZ_KIT_TRY_TARGETS)
+  list(APPEND strip_commands
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:${target}> ${QZ_KIT_TRY_DIR}/$<TARGET_FILE_NAME:${target}>)
+  string(APPEND QZ_KIT_TRY_TEXT "${separator}`$<TARGET_FILE_NAME:${target}>`")
+  set(separator ", ")
+endforeach()
+string(APPEND QZ_KIT_TRY_TEXT " and `qzusbizcomm.dll`")
+add_custom_command(OUTPUT ${QZ_KIT_TRY_DIR}/.stripped
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QZ_KIT_TRY_DIR}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QZ_KIT_TRY_DIR}
+  ${strip_commands}
+  COMMAND ${CMAKE_COMMAND} -E copy ${QZ_KIT_DLL} ${QZ_KIT_TRY_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${QZ_KIT_TRY_DIR}/.stripped
+  DEPENDS ${QZ_KIT_TRY_TARGETS} ${QZ_KIT_DLL}
+  COMMENT "Stripping the kit's stand-ins"
+  VERBATIM)
+add_custom_target(qz_kit_try ALL DEPENDS ${QZ_KIT_TRY_DIR}/.stripped)
+install(DIRECTORY ${QZ_KIT_TRY_DIR}/ DESTINATION try PATTERN .stripped EXCLUDE)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kit/README.md.in ${CMAKE_BINARY_DIR}/kit/README.md.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/kit/README.md INPUT ${CMAKE_BINARY_DIR}/kit/README.md.in)
+install(FILES ${CMAKE_BINARY_DIR}/kit/README.md DESTINATION .)
 
 include(CMakePackageConfigHelpers)
 set(QZ_MINGW_IMPORT_LIBRARY ${CMAKE_IMPORT_LIBRARY_PREFIX}qzusbizcomm${CMAKE_IMPORT_LIBRARY_SUFFIX})
@@ -60,5 +95,5 @@ set(QZ_KIT_ZIP ${CMAKE_BINARY_DIR}/package/${QZ_KIT_NAME}.zip)
 add_custom_target(qz_package
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DKIT_NAME=${QZ_KIT_NAME} -DZIP=${QZ_KIT_ZIP}
           -P ${PROJECT_SOURCE_DIR}/cmake/make_kit_zip.cmake
-  DEPENDS qz_kit_dll
+  DEPENDS qz_kit_dll qz_kit_try
   VERBATIM)

@@ -10,6 +10,20 @@ if(WIN32)
   target_link_options(qz_options INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
 
+# Hardening beyond the linker's defaults (ASLR, high-entropy addresses, NX):
+# canaries in every function with arrays or addresses taken, and checked
+# copies where the size is known (that needs the optimiser). The Windows
+# build links the checks' runtime (libssp) in like the rest; the benchmarks'
+# build has them too, so that they measure what ships.
+option(QZ_HARDENING "stack canaries and checked copies (off only to measure their cost)" ON)
+if(QZ_HARDENING AND (WIN32 OR QZ_BENCH))
+  target_compile_options(qz_options INTERFACE -fstack-protector-strong)
+  target_compile_definitions(qz_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  if(WIN32)
+    target_link_options(qz_options INTERFACE -fstack-protector-strong)
+  endif()
+endif()
+
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${WINE64})

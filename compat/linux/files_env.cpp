@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -32,6 +33,7 @@ DWORD error_of(int error) noexcept
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOTEMPTY: return 145;  // ERROR_DIR_NOT_EMPTY
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
     default: return ERROR_GEN_FAILURE;
     }
 }
@@ -42,6 +44,16 @@ DWORD copy_out(const std::wstring& text, LPWSTR buffer, DWORD size) noexcept
     if (!buffer || text.size() >= size) return static_cast<DWORD>(text.size() + 1);
     wmemcpy(buffer, text.c_str(), text.size() + 1);
     return static_cast<DWORD>(text.size());
+}
+
+// Hidden and system, kept in an extended attribute as Wine keeps them.
+constexpr const char* dos_attribute_name = "user.qz.dos_attributes";
+constexpr DWORD dos_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+DWORD kept_attributes(const std::string& path) noexcept
+{
+    unsigned char kept = 0;
+    return ::getxattr(path.c_str(), dos_attribute_name, &kept, 1) == 1 ? (kept & dos_attributes) : 0;
 }
 
 }  // namespace
@@ -235,15 +247,25 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR file_name)
         if (::stat(path.c_str(), &status) != 0) return fail(error_of(errno), INVALID_FILE_ATTRIBUTES);
         DWORD attributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
         if (!(status.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+        attributes |= kept_attributes(path);
         return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_FILE_ATTRIBUTES);
     }
 }
 
-BOOL WINAPI SetFileAttributesW(LPCWSTR file_name, DWORD)
+// Read-only and directory come from the file itself.
+BOOL WINAPI SetFileAttributesW(LPCWSTR file_name, DWORD attributes)
 {
-    return GetFileAttributesW(file_name) == INVALID_FILE_ATTRIBUTES ? FALSE : TRUE;
+    try {
+        std::string path;
+        if (!qz_win32::to_host_path(file_name, path)) return fail<BOOL>(ERROR_PATH_NOT_FOUND, FALSE);
+        const unsigned char kept = static_cast<unsigned char>(attributes & dos_attributes);
+        if (::setxattr(path.c_str(), dos_attribute_name, &kept, 1, 0) != 0) return fail<BOOL>(error_of(errno), FALSE);
+        return TRUE;
+    } catch (...) {
+        return fail<BOOL>(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+    }
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES)

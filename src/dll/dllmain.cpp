@@ -1,3 +1,4 @@
+#include "dll/runtime_release.h"
 #include "framework/module_lifetime.h"
 #include "framework/win32.h"
 
@@ -5,6 +6,8 @@
 // entry point only notes a terminating process, for those destructors.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
-    if (reason == DLL_PROCESS_DETACH && reserved) qz::framework::note_process_termination();
+    if (reason != DLL_PROCESS_DETACH) return TRUE;
+    note_library_detach(reserved);
+    if (reserved) qz::framework::note_process_termination();
     return TRUE;
 }

@@ -69,7 +69,6 @@ public:
             // Kept by -fno-lifetime-dse (object code: the fill's stores precede the constructor's call).
             std::memset(memory, 0, sizeof(T));
             instance_ = ::new (memory) T();
-            instance_created();
         }
         ++count_;
         return static_cast<IQzBaseInterface*>(instance_->GetInterface(&IID_IQzBaseInterface));
@@ -92,7 +91,7 @@ private:
         T* const instance = instance_;
         instance_ = nullptr;
         static_cast<IUsbImmunizer*>(instance)->DeletingDestructor(1);
-        instance_deleted();
+        instance_deleted(instance);
     }
 
     std::wstring name_;

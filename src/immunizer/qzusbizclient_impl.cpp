@@ -10,6 +10,7 @@
 #include "bus/module_directory.h"
 #include "diagnostics/log_record.h"
 #include "framework/failure.h"
+#include "framework/module_lifetime.h"
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
 #include "qzusbizcomm/result_codes.h"
@@ -36,7 +37,9 @@ uint32_t qzusbizclient_impl::Init(void*) noexcept
         logging::logger_stream(log_level::info, function) << "Object already initialized.";
         return 0;
     }
-    return _InitUnsafe();
+    const uint32_t result = _InitUnsafe();
+    if (result == 0) qz::framework::instance_initialised(this);
+    return result;
 }
 
 uint32_t qzusbizclient_impl::_LoadBus(const wchar_t* function) noexcept

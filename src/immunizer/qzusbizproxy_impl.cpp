@@ -7,6 +7,7 @@
 #include "bus/bus_loader.h"
 #include "diagnostics/log_record.h"
 #include "framework/failure.h"
+#include "framework/module_lifetime.h"
 #include "immunizer/drive_action_messages.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
@@ -27,6 +28,10 @@ void report_module_error(const wchar_t* function, uint32_t result) noexcept
 {
     if (result != 0) logger_stream(log_level::error, function) << "zorva client error: " << signed_code(result);
 }
+
+// The proxy's deliveries (one proxy at a time in the process): a static of the
+// module, so that a delivery called after its proxy is gone still finds it.
+constinit qz::immunizer::running_deliveries proxy_deliveries;
 
 }  // namespace
 
@@ -73,7 +78,7 @@ qzusbizproxy_impl::~qzusbizproxy_impl()
     // The subscription ends first and the deliveries still running are waited
     // for: they would otherwise reach a module client that is being destroyed.
     m_subscription.reset();
-    m_deliveries.close_and_wait();
+    proxy_deliveries.close_and_wait();
     m_handlers.clear();
     m_log.release();
 }
@@ -103,7 +108,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
     const logging::call_trace trace(function);
     // A repeated Init renews the module client: no delivery may use it meanwhile.
     m_subscription.reset();
-    m_deliveries.close_and_wait();
+    proxy_deliveries.close_and_wait();
 
     // Every failure below ends in UnInit, the one clean-up path.
     qz::framework::scope_guard rollback([this] { UnInit(); });
@@ -116,7 +121,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
 
     qz::bus::channel_holder holder;
     if (const uint32_t failure = _BindChannel(function, holder)) return failure;
-    m_deliveries.open();
+    proxy_deliveries.open(this);
 
     m_subscription = qz::bus::subscribe_channel(holder);  // a previous one ends after the new one is stored
     if (!m_subscription) {
@@ -126,6 +131,7 @@ uint32_t qzusbizproxy_impl::Init(void* service_main) noexcept
     }
     m_subscription->set_handler(&qzusbizproxy_impl::_OnMessageReceived, this, 0);
     rollback.dismiss();
+    qz::framework::instance_initialised(this);
     return 0;
 }
 
@@ -134,7 +140,7 @@ void qzusbizproxy_impl::UnInit() noexcept
     const logging::call_trace trace(L"qzusbizproxy_impl::UnInit");
     m_subscription.reset();
     // Whatever the bus's unsubscribe waited for, no delivery runs past this.
-    m_deliveries.close_and_wait();
+    proxy_deliveries.close_and_wait();
     m_channel.clear();  // posts and replies still running keep their own copy
     m_bus.store(nullptr);
     m_module_client.uninit();
@@ -177,16 +183,17 @@ qz::bus::message_ref qzusbizproxy_impl::_AcquireMessage(const qz::bus::channel_h
 void qzusbizproxy_impl::_OnMessageReceived(quoril::imessage* message, void* context) noexcept
 {
     static constexpr wchar_t function[] = L"qzusbizproxy_impl::_OnMessageReceived";
-    auto* const proxy = static_cast<qzusbizproxy_impl*>(context);
-    if (!proxy) {
+    if (!context) {
         const logging::call_trace trace(function);
         return;
     }
     // Counted around the trace as well: the teardown waits until nothing of
-    // the delivery is left but returning to the bus.
-    const qz::immunizer::running_deliveries::scope delivery(proxy->m_deliveries);
+    // the delivery is left but returning to the bus. The proxy is the count's,
+    // never read from the context: the bus may call a delivery it began before
+    // the teardown only after the proxy is gone.
+    const qz::immunizer::running_deliveries::scope delivery(proxy_deliveries);
     const logging::call_trace trace(function);
-    if (delivery) proxy->_OnMessageReceived(message);
+    if (auto* const proxy = static_cast<qzusbizproxy_impl*>(delivery.owner())) proxy->_OnMessageReceived(message);
 }
 
 void qzusbizproxy_impl::_OnMessageReceived(quoril::imessage* message) noexcept

@@ -88,7 +88,6 @@ private:
     std::atomic<quoril::ibus*> m_bus{nullptr};
     qz::bus::published_channel m_channel;
     qz::bus::subscription_holder m_subscription;
-    qz::immunizer::running_deliveries m_deliveries;
     std::unordered_map<std::string_view, handler> m_handlers;
     zorva::usb_immunizer_zorva_client m_module_client;
     logging::log_dll_ref m_log;

@@ -2,7 +2,11 @@
 
 namespace qz::immunizer {
 
-void running_deliveries::open() noexcept { open_.store(true); }
+void running_deliveries::open(void* owner) noexcept
+{
+    owner_.store(owner);
+    open_.store(true);
+}
 
 void running_deliveries::close_and_wait() noexcept
 {
@@ -11,6 +15,7 @@ void running_deliveries::close_and_wait() noexcept
     // the wait does not see is one that sees the flag down.
     open_.store(false);
     for (int32_t running = running_.load(); running != 0; running = running_.load()) running_.wait(running);
+    owner_.store(nullptr);
 }
 
 bool running_deliveries::enter() noexcept

@@ -1,7 +1,10 @@
 #pragma once
 // The bus deliveries running in an object, counted by the object itself: what
 // they use is torn down only once they have ended, whether or not the bus's
-// unsubscribe waits for its running handlers.
+// unsubscribe waits for its running handlers. Kept apart from the object (as a
+// static of the module) and handing out the object only to admitted
+// deliveries, it also turns away a delivery that the bus began before the
+// teardown but called only after it, when the object may be gone.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +15,12 @@ namespace qz::immunizer {
 
 class running_deliveries {
 public:
-    running_deliveries() noexcept = default;
+    constexpr running_deliveries() noexcept = default;
     running_deliveries(const running_deliveries&) = delete;
     running_deliveries& operator=(const running_deliveries&) = delete;
 
-    // Deliveries are admitted from now on (what they use is in place).
-    void open() noexcept;
+    // Deliveries are admitted to owner from now on (what they use is in place).
+    void open(void* owner) noexcept;
     // No delivery is admitted any more; returns once every admitted one has left.
     void close_and_wait() noexcept;
 
@@ -35,6 +38,8 @@ public:
         scope& operator=(const scope&) = delete;
 
         explicit operator bool() const noexcept { return admitted_; }
+        // The object the deliveries are admitted to, while this one is admitted.
+        void* owner() const noexcept { return admitted_ ? deliveries_.owner_.load() : nullptr; }
 
     private:
         running_deliveries& deliveries_;
@@ -48,10 +53,11 @@ private:
     // Every delivery writes the count, on whatever thread the bus runs it: the
     // padding keeps it off the cache lines of the owner's other fields, which
     // every delivery reads.
-    [[maybe_unused]] char apart_before_[framework::cache_line_size];
+    [[maybe_unused]] char apart_before_[framework::cache_line_size] = {};
     std::atomic<int32_t> running_{0};
     std::atomic<bool> open_{false};
-    [[maybe_unused]] char apart_after_[framework::cache_line_size];
+    std::atomic<void*> owner_{nullptr};
+    [[maybe_unused]] char apart_after_[framework::cache_line_size] = {};
 };
 
 }  // namespace qz::immunizer

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,8 +109,12 @@ public:
         for (const CLI::App* command : app_.get_subcommands()) where += " " + command->get_name();
         std::fprintf(stderr, "%s: %s (see %s --help)\n", program_.c_str(), why.c_str(), where.c_str());
         std::fflush(stderr);
+        if (on_usage_error_) on_usage_error_(why + " (see " + where + " --help)");
         return ERROR_INVALID_PARAMETER;
     }
+
+    // Told each usage error as well, after it has been said on stderr.
+    void on_usage_error(std::function<void(const std::string&)> tell) { on_usage_error_ = std::move(tell); }
 
 private:
     static bool is_positional(const std::string& name) { return !name.empty() && name[0] != '-'; }
@@ -145,6 +150,10 @@ private:
             return colon == std::string::npos ? what : subject + " " + what.substr(colon + 2);
         }
         if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+            // A word where the command goes is the unknown command, whatever options come with it.
+            if (chosen.empty())
+                for (const std::string& word : app_.remaining())
+                    if (!word.empty() && word[0] != '-') return "unknown command \"" + word + "\"";
             const size_t colon = what.find(": ");
             std::string extra = colon == std::string::npos ? what : what.substr(colon + 2);
             extra = extra.substr(0, extra.find(' '));
@@ -159,6 +168,7 @@ private:
     CLI::App* help_ = nullptr;
     std::string help_topic_;
     std::map<std::string, const value_rule*> rules_;
+    std::function<void(const std::string&)> on_usage_error_;
 };
 
 }  // namespace qz_host

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The demo of the testbed's host: the agent in the background and the
-# command-line client asking it about the removable drive E:, each step checked.
-#   demo.sh WINE QZAGENT QZUSBIZ FOLDER
-# WINE runs a Windows program in the prepared prefix (WINEPREFIX set), E: is
-# mapped as a removable drive already, FOLDER takes the agent's log and the
-# steps' output. Exits 0 only when every step gave what it should.
+# command-line client asking it about a removable drive, each step checked.
+#   demo.sh WINE QZAGENT QZUSBIZ FOLDER DRIVE
+# WINE runs a Windows program in the prepared prefix (WINEPREFIX set), DRIVE
+# (such as E:) is mapped as a removable drive already, FOLDER takes the agent's
+# log and the steps' output. Exits 0 only when every step gave what it should.
 set -euo pipefail
 
 WINE="$1"
 QZAGENT="$2"
 QZUSBIZ="$3"
 DEMO="$4"
+DRIVE="$5\\"                      # E:\
+DRIVE_PATTERN="${DRIVE//\\/\\\\}"  # E:\\, as a pattern
 FAILED=0
 AGENT_PID=""
 
@@ -70,7 +72,7 @@ fi
 tr -d '\r' <"$DEMO/qzagent.out"
 
 step zero '^agent: +running, process [0-9]+' status
-step zero 'E:\\  removable: yes  immunized: no' info 'E:\'
+step zero "$DRIVE_PATTERN  removable: yes  immunized: no" info "$DRIVE"
 step zero 'C:\\  removable: no' info 'C:\'
 
 printf '\n$ qzusbiz watch --count 1 --timeout 30 &\n'
@@ -79,17 +81,17 @@ watch_status=0
 watch_pid=$!
 wait_for_line "$DEMO/watch.out" "^watching" || true
 tr -d '\r' <"$DEMO/watch.out"
-step zero 'E:\\  immunized' immunize 'E:\'
+step zero "$DRIVE_PATTERN  immunized" immunize "$DRIVE"
 wait "$watch_pid" || watch_status=$?
 printf '(watch)\n'
 tr -d '\r' <"$DEMO/watch.out" | grep -v '^watching' | tee "$DEMO/watch.txt"
-check zero "$watch_status" 'post drive_immunized  path: E:\\' "$DEMO/watch.txt"
+check zero "$watch_status" "post drive_immunized  path: $DRIVE_PATTERN" "$DEMO/watch.txt"
 
-step zero '^\{"drive":"E:\\\\","immunized":true,"removable":true\}$' info --json 'E:\'
+step zero "^\\{\"drive\":\"${DRIVE_PATTERN//\\/\\\\}\",\"error\":null,\"immunized\":true,\"removable\":true\\}\$" info --json "$DRIVE"
 step nonzero 'needs --force|add --force' immunize 'C:\'
 step zero '^autorun: (enabled|disabled)' autorun
-step nonzero 'the agent answered error 87: ' info 'E:\notes'
-step zero '^bench: 400 requests on 4 threads, failures 0: ' bench --requests 400 --threads 4 --drive 'E:\'
+step nonzero 'the agent answered error 87: ' info "${DRIVE}notes"
+step zero '^bench: 400 requests on 4 threads, failures 0: ' bench --requests 400 --threads 4 --drive "$DRIVE"
 
 printf '\n$ qzagent stop\n'
 agent_status=0

@@ -118,7 +118,7 @@ public:
     {
         if (o.hold_method.empty()) return;
         const HMODULE plugin = ::GetModuleHandleW((exe_directory() + L"ZorvaClientPlugin.dll").c_str());
-        using ScriptFn = void (*)(const char*, int32_t, const char*, int32_t);
+        using ScriptFn = int32_t (*)(const char*, int32_t, const char*, int32_t);
         const auto script = find<ScriptFn>(plugin, "zorva_testbed_script");
         wait_held_ = find<WaitHeldFn>(plugin, "zorva_testbed_wait_held");
         release_held_ = find<ReleaseFn>(plugin, "zorva_testbed_release_held");
@@ -127,7 +127,11 @@ public:
             return;
         }
         // Released only as the agent stops: the call was not done, and says so.
-        script(o.hold_method.c_str(), 0, "{\"error\":{\"code\":995,\"message\":\"the agent is stopping\"}}", 1);
+        if (script(o.hold_method.c_str(), 0, "{\"error\":{\"code\":995,\"message\":\"the agent is stopping\"}}", 1) !=
+            1) {
+            tell(level_error, "--hold: the module service has no method " + o.hold_method);
+            return;
+        }
         watcher_ = handle(::CreateThread(nullptr, 0, &call_holder::watch, this, 0, nullptr));
     }
     // Before the module service goes: the watcher has ended and nothing is held.

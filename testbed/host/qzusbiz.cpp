@@ -12,6 +12,7 @@
 #include <cwctype>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +39,11 @@ constexpr uint32_t needs_force = ERROR_REQUEST_REFUSED;
 constexpr uint32_t reply_timeout_ms = 5000;
 constexpr const char* application_name = "qzusbiz";
 
-void out(const std::string& text)
+// False once stdout is closed (the reader of a pipe went away).
+bool out(const std::string& text)
 {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    const bool written = std::fputs(text.c_str(), stdout) >= 0;
+    return std::fflush(stdout) == 0 && written;
 }
 
 void err(const std::string& text)
@@ -60,36 +62,143 @@ json_form json_form_of(const std::string& option)
     return option == "pretty" ? json_form::pretty : json_form::short_form;
 }
 
-void print(const json& value, json_form form)
+// With --json, every outcome is one JSON document on stdout: the command's
+// keys (null where unknown) and "error", null on success, otherwise
+// {"code", "name", "message", "hint"}. The final document ends the output:
+// whatever would come after it (a worker's answer after a cancel) is dropped.
+class json_answers {
+public:
+    void start(json_form form, json shape)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        form_ = form;
+        document_ = std::move(shape);
+        document_["error"] = nullptr;
+    }
+    bool on() const noexcept { return form_ != json_form::off; }
+
+    // Known keys of the document, printed with the next one.
+    void fill(const json& fields)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        document_.update(fields);
+    }
+
+    // The document with FIELDS; false when stdout is closed. A watch's posts
+    // are documents that are not final.
+    bool print(const json& fields = json::object(), bool final = true)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (finished_) return true;
+        finished_ = final;
+        json document = document_;
+        document.update(fields);
+        return out(document.dump(form_ == json_form::pretty ? 2 : -1, ' ', false, json::error_handler_t::replace) +
+                   "\n");
+    }
+
+    // Whether stdout is still read, told by one space: the whitespace a JSON
+    // document may start with. A pipe's closed reader shows only to a write.
+    bool probe()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return finished_ || out(" ");
+    }
+
+    void print_error(uint32_t code, const std::string& message, const std::string& hint)
+    {
+        json error{{"code", code}, {"name", nullptr}, {"message", message}, {"hint", nullptr}};
+        if (const char* const name = code_name(code)) error["name"] = name;
+        if (!hint.empty()) error["hint"] = hint;
+        json nulls = json::object();
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            // A watch's error document: its posts' keys without a post.
+            if (posts_) nulls = *posts_;
+        }
+        nulls["error"] = std::move(error);
+        print(nulls);
+    }
+
+    // The documents are posts: the failure's document has these keys null.
+    void posts(json shape)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        posts_ = std::move(shape);
+    }
+
+private:
+    // The codes this program exits with, by their Windows names.
+    static const char* code_name(uint32_t code) noexcept
+    {
+        switch (code) {
+        case ERROR_NOT_ENOUGH_MEMORY: return "ERROR_NOT_ENOUGH_MEMORY";
+        case ERROR_INVALID_DATA: return "ERROR_INVALID_DATA";
+        case ERROR_OUTOFMEMORY: return "ERROR_OUTOFMEMORY";
+        case ERROR_INVALID_DRIVE: return "ERROR_INVALID_DRIVE";
+        case ERROR_GEN_FAILURE: return "ERROR_GEN_FAILURE";
+        case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
+        case ERROR_BROKEN_PIPE: return "ERROR_BROKEN_PIPE";
+        case ERROR_MOD_NOT_FOUND: return "ERROR_MOD_NOT_FOUND";
+        case ERROR_ALREADY_EXISTS: return "ERROR_ALREADY_EXISTS";
+        case ERROR_NOT_FOUND: return "ERROR_NOT_FOUND";
+        case ERROR_CONNECTION_UNAVAIL: return "ERROR_CONNECTION_UNAVAIL";
+        case ERROR_CANCELLED: return "ERROR_CANCELLED";
+        case ERROR_CONNECTION_ABORTED: return "ERROR_CONNECTION_ABORTED";
+        case ERROR_INTERNAL_ERROR: return "ERROR_INTERNAL_ERROR";
+        case ERROR_TIMEOUT: return "ERROR_TIMEOUT";
+        case ERROR_REQUEST_REFUSED: return "ERROR_REQUEST_REFUSED";
+        default: return nullptr;
+        }
+    }
+
+    std::mutex lock_;
+    json_form form_ = json_form::off;
+    json document_ = json::object();
+    std::optional<json> posts_;
+    bool finished_ = false;
+};
+
+json_answers answers;
+
+// A failure said on stderr (WHAT, then what to do, when there is a hint) and,
+// with --json, as the run's document; returns the code.
+int report(uint32_t code, const std::string& what, const std::string& hint = std::string())
 {
-    out(value.dump(form == json_form::pretty ? 2 : -1, ' ', false, json::error_handler_t::replace) + "\n");
+    err("qzusbiz: " + what + "\n" + (hint.empty() ? std::string() : "qzusbiz: " + hint + "\n"));
+    if (answers.on()) answers.print_error(code, what, hint);
+    return static_cast<int>(code);
 }
 
 // The failure in words, with what to do about it; returns the code.
 //   what: the command as given ("info E:\"); answered: the code is the agent's own.
 int fail(const std::string& what, uint32_t code, bool answered = false)
 {
-    std::string text = "qzusbiz: " + what + (answered ? ": the agent answered error " : " failed: error ") +
-                       std::to_string(code) + ": " + windows_text(code) + "\n";
+    const char* const outcome = code == ERROR_CANCELLED ? " cancelled: error "
+                                : answered              ? ": the agent answered error "
+                                                        : " failed: error ";
+    const std::string text = what + outcome + std::to_string(code) + ": " + windows_text(code);
+    const bool changes = what.rfind("immunize", 0) == 0 || what.rfind("disable-autorun", 0) == 0;
+    std::string hint;
     if (code == not_sent)
-        text += "qzusbiz: the agent is not running for this user; start it with \"qzagent\" (or run ./run demo)\n";
+        hint = "the agent is not running for this user; start it with \"qzagent\" (or run ./run demo)";
     else if (code == ERROR_TIMEOUT && what.rfind("watch", 0) != 0)
-        text += "qzusbiz: the agent runs but gave no answer within " + std::to_string(reply_timeout_ms / 1000) +
-                " s; its log says why (\"qzusbiz status\" names the file)\n";
-    else if (code == ERROR_BROKEN_PIPE) text += "qzusbiz: the agent stopped\n";
-    else if (code == ERROR_CANCELLED)
-        text += "qzusbiz: cancelled; a request the agent already had may still be carried out\n";
+        hint = "the agent runs but gave no answer within " + std::to_string(reply_timeout_ms / 1000) +
+               " s; its log says why (\"qzusbiz status\" names the file)";
+    else if (code == ERROR_BROKEN_PIPE) hint = "the agent stopped";
+    else if (code == ERROR_CANCELLED && changes) hint = "the agent may still carry out the request it was sent";
     else if (code == ERROR_INVALID_PARAMETER && what == "disable-autorun")
-        text += "qzusbiz: the agent's module client does not disable the auto-run feature (it answers 87 to every "
-                "such request); change the NoDriveTypeAutoRun policy instead\n";
+        hint = "the agent's module client does not disable the auto-run feature (it answers 87 to every such "
+               "request); change the NoDriveTypeAutoRun policy instead";
     else if (code == ERROR_INVALID_PARAMETER && answered)
-        text += "qzusbiz: the agent's module service refused the path; give a drive root such as E:\\\n";
-    else if (code == ERROR_INVALID_DRIVE)
-        text += "qzusbiz: no such drive here; give a drive that exists, such as C:\\\n";
+        hint = "the agent's module service refused the path; give a drive root such as E:\\";
+    else if (code == ERROR_ALREADY_EXISTS && answered && what.rfind("immunize", 0) == 0)
+        hint = "the drive's root holds a file named autorun.inf, left as it is; look at what it holds, then remove "
+               "or rename it and immunize the drive again";
+    else if (code == ERROR_INVALID_DRIVE) hint = "no such drive here; give a drive that exists, such as C:\\";
     else if (code == ERROR_MOD_NOT_FOUND)
-        text += "qzusbiz: qzusbizcomm.dll and the testbed libraries must be beside qzusbiz.exe (./run build)\n";
-    err(text);
-    return static_cast<int>(code);
+        hint = "qzusbizcomm.dll and the testbed libraries must be beside qzusbiz.exe (./run build)";
+    return report(code, text, hint);
 }
 
 // A request that got no answer: the pipe tells a busy agent from none.
@@ -240,8 +349,7 @@ int info(const drive_options& o, json_form form)
     drive_info answer{};
     if (const uint32_t result = client.immunizer().GetDriveInfo(path.c_str(), &answer); result != 0)
         return request_failed(what, result);
-    if (form != json_form::off)
-        print({{"drive", narrow(path)}, {"removable", answer.removable}, {"immunized", answer.immunized}}, form);
+    if (form != json_form::off) answers.print({{"removable", answer.removable}, {"immunized", answer.immunized}});
     else
         out(narrow(path) + "  removable: " + yes_no(answer.removable) + "  immunized: " + yes_no(answer.immunized) +
             "\n");
@@ -258,17 +366,17 @@ int immunize(const drive_options& o, json_form form)
         // Immunizing writes into the drive's root: on a fixed drive (under Wine,
         // Z: is the host's own root) only when asked for in so many words.
         if (type != DRIVE_REMOVABLE && !o.force) {
-            err("qzusbiz: " + what + " refused: " + narrow(path) + " is " + drive_type_name(type) +
-                ", not removable; immunizing writes an autorun.inf folder into its root\n"
-                "qzusbiz: add --force to immunize it all the same\n");
-            return static_cast<int>(needs_force);
+            return report(needs_force,
+                          what + " refused: " + narrow(path) + " is " + drive_type_name(type) +
+                              ", not removable; immunizing writes an autorun.inf folder into its root",
+                          "add --force to immunize it all the same");
         }
     }
     const immunizer_client client;
     if (client.status() != 0) return fail(what + " (client Init)", client.status());
     if (const uint32_t result = client.immunizer().ImmunizeDrive(path.c_str()); result != 0)
         return request_failed(what, result);
-    if (form != json_form::off) print({{"drive", narrow(path)}, {"immunized", true}}, form);
+    if (form != json_form::off) answers.print({{"immunized", true}});
     else out(narrow(path) + "  immunized\n");
     return 0;
 }
@@ -284,9 +392,8 @@ int autorun(bool disable, json_form form)
                                        return fail(what, reply_incomplete);
                                    enabled = reply->get_integer("enabled") != 0;
                                }
-                               const char* const state = enabled ? "enabled" : "disabled";
-                               if (form != json_form::off) print({{"autorun", state}}, form);
-                               else out(std::string("autorun: ") + state + "\n");
+                               if (form != json_form::off) answers.print({{"enabled", enabled}});
+                               else out(std::string("autorun: ") + (enabled ? "enabled" : "disabled") + "\n");
                                return 0;
                            });
 }
@@ -296,10 +403,10 @@ int status(json_form form)
 {
     if (!agent_pipe_exists()) {
         if (form != json_form::off)
-            print({{"running", false}, {"pipe", channel_endpoint()}, {"channel", channel_name}}, form);
-        else
-            out("agent:     not running for this user\npipe:      " + channel_endpoint() +
-                "\nchannel:   " + channel_name + "\n");
+            return report(not_sent, "status: the agent is not running for this user",
+                          "start it with \"qzagent\" (or run ./run demo)");
+        out("agent:     not running for this user\npipe:      " + channel_endpoint() + "\nchannel:   " + channel_name +
+            "\n");
         return static_cast<int>(not_sent);
     }
     return channel_request("status", status_module, status_method, [&](const message_ref& reply) {
@@ -309,7 +416,7 @@ int status(json_form form)
         if (!agent.is_object()) return fail("status", reply_incomplete);
         agent["running"] = true;
         if (form != json_form::off) {
-            print(agent, form);
+            answers.print(agent);
             return 0;
         }
         const auto list = [](const json& names) {
@@ -343,9 +450,14 @@ struct watch_options {
 };
 
 std::atomic<int> posts_seen{0};
+std::atomic<bool> watch_unread{false};  // stdout closed: nobody reads the posts any more
+std::atomic<bool> watch_probe{false};   // a post's document went out since the last probe
 HANDLE watch_done = nullptr;
 int watch_count = 0;
 json_form watch_form = json_form::off;
+
+// The keys of a post's document.
+json post_shape() { return {{"time", nullptr}, {"module", nullptr}, {"method", nullptr}, {"path", nullptr}}; }
 
 void on_post(quoril::imessage* message, void*) noexcept
 {
@@ -356,15 +468,21 @@ void on_post(quoril::imessage* message, void*) noexcept
         };
         const std::string path =
             message->has_key("path", quoril::value_type::wstring) ? narrow(message->get_wstring("path")) : "";
+        bool written = true;
         if (watch_form != json_form::off) {
             json line{{"time", utc_timestamp()}, {"module", text("module")}, {"method", text("method")}};
             if (message->has_key("path", quoril::value_type::wstring)) line["path"] = path;
-            print(line, json_form::short_form);
+            written = answers.print(line, false);
+            watch_probe = true;
         } else {
             std::string line = "post";
             if (!text("method").empty()) line += " " + text("method");
             if (!path.empty()) line += "  path: " + path;
-            out(line + "\n");
+            written = out(line + "\n");
+        }
+        if (!written) {
+            watch_unread = true;
+            if (watch_done) ::SetEvent(watch_done);
         }
     } catch (...) {
     }
@@ -383,6 +501,8 @@ int watch(const watch_options& o, json_form form)
     quoril::isubscription* const subscription = peer.channel()->subscribe();
     if (!subscription || subscription->set_handler(&on_post, nullptr, 0) != 0)
         return fail("watch (subscribe)", ERROR_NOT_FOUND);
+    // On stderr, a terminal or not: it says the watch is subscribed, and scripts
+    // wait for it before they cause the posts they watch for.
     err(std::string("watching ") + channel_name + " (Ctrl+C to stop)\n");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
     const std::vector<HANDLE> handles = with_cancel(done.get());
@@ -390,7 +510,8 @@ int watch(const watch_options& o, json_form form)
     for (;;) {
         // Once a second: whether the agent is still there.
         const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 1000);
-        if (woken == WAIT_OBJECT_0) break;
+        // Nobody reads any more: the watch has ended, as a "head -1" means it to.
+        if (woken == WAIT_OBJECT_0 || watch_unread || (watch_probe.exchange(false) && !answers.probe())) break;
         if (woken != WAIT_TIMEOUT) {
             result = fail("watch", ERROR_CANCELLED);
             break;
@@ -493,9 +614,14 @@ int bench(const bench_options& o, json_form form)
         result["requests_per_second"] = per_second;
         result["latency_ms"] = {{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", all.back()}};
     }
-    if (form != json_form::off) print(result, form);
+    if (first_failure) {
+        answers.fill(result);
+        if (form == json_form::off) out(text + "\n");
+        return request_failed("bench", first_failure);
+    }
+    if (form != json_form::off) answers.print(result);
     else out(text + "\n");
-    return first_failure ? request_failed("bench", first_failure) : 0;
+    return 0;
 }
 
 // ---- the command line
@@ -517,10 +643,13 @@ public:
             ->type_name("NAME")
             ->group("For scripts and tests");
         app_.footer("Run \"qzusbiz help COMMAND\" or \"qzusbiz COMMAND --help\" for a command's options.\n"
+                    "With --json (or --json=pretty), every outcome is one JSON document on stdout, a failure\n"
+                    "with \"error\": {\"code\", \"name\", \"message\", \"hint\"} (null on success).\n"
                     "Exit code: 0 on success, otherwise a Windows error code: 87 bad arguments, 1236 no agent\n"
-                    "for this user, 1460 no answer in time, 1223 cancelled (Ctrl+C), 4320 a drive that is not\n"
-                    "removable without --force, or the code the agent answered (87: not a drive root, 15: no\n"
-                    "such drive).");
+                    "for this user, 1460 no answer in time (watch: no post in time), 109 the agent stopped\n"
+                    "(watch), 1223 cancelled (Ctrl+C), 4320 a drive that is not removable without --force,\n"
+                    "15 no such drive, 126 the libraries beside qzusbiz.exe missing, 595 an incomplete reply,\n"
+                    "or the code the agent answered (87: not a drive root, 15: no such drive).");
 
         CLI::App* info = app_.add_subcommand("info", "whether DRIVE (e.g. E:\\) is removable and immunized");
         parser_.add_value(info, "DRIVE", info_.drive, "the drive, such as E:\\", drive_rule)->required();
@@ -535,11 +664,15 @@ public:
         add_json(app_.add_subcommand("disable-autorun", "asks the agent to disable the auto-run feature"));
 
         CLI::App* watch = app_.add_subcommand("watch", "prints the channel's posts as they arrive");
-        parser_.add_value(watch, "--count", watch_.count, "stop after N posts (default: no limit)", count_rule);
-        parser_.add_value(watch, "--timeout", watch_.timeout_s, "stop after SECONDS (default: no limit)", seconds_rule);
-        add_json(watch, "one JSON object per post, with its time; the banner goes to stderr");
-        watch->footer("Exit code: 0, 1460 when the time ran out before a post (or before N), 109 when the agent\n"
-                      "stopped, 1223 on Ctrl+C.");
+        parser_.add_value(watch, "--count", watch_.count, "stop after N posts (0, the default: no limit)", count_rule);
+        parser_.add_value(watch, "--timeout", watch_.timeout_s, "stop after SECONDS (0, the default: no limit)",
+                          seconds_rule);
+        add_json(watch, "one JSON object per post, with its time");
+        watch->footer("The banner \"watching ...\" goes to stderr once the watch is subscribed: every post after it\n"
+                      "is seen. The watch ends when its stdout is closed (as by \"| head -1\"): with --json within\n"
+                      "a second of a post (the next document starts with a space), otherwise at the next post.\n"
+                      "Exit code: 0 (also when stdout was closed), 1460 when the time ran out before a post (or\n"
+                      "before N), 109 when the agent stopped, 1223 on Ctrl+C, 1236 when no agent runs.");
 
         CLI::App* bench = app_.add_subcommand("bench", "sends drive-info requests and prints throughput and latencies");
         parser_.add_value(bench, "--requests", bench_.requests, "how many requests (default 1000)", requests_rule);
@@ -554,19 +687,64 @@ public:
     // The exit code of the whole program.
     int run(int argc, wchar_t** argv)
     {
-        if (argc < 2) return parser_.usage_error("no command given");
+        parser_.on_usage_error([this](const std::string& why) { usage_error_document(why); });
+        // A usage error is a JSON document too when --json was asked for anywhere.
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = narrow(argv[i]);
+            if (arg == "--json" || arg.rfind("--json=", 0) == 0)
+                usage_form_ = arg == "--json=pretty" ? json_form::pretty : json_form::short_form;
+            // "--json pretty" would take "pretty" as the drive.
+            if (arg == "--json" && i + 1 < argc && (narrow(argv[i + 1]) == "pretty" || narrow(argv[i + 1]) == "short"))
+                return usage_error("--json takes its style as --json=" + narrow(argv[i + 1]) + ", not \"--json " +
+                                   narrow(argv[i + 1]) + "\"");
+        }
+        if (argc < 2) return usage_error("no command given");
         if (const std::optional<int> done = parser_.parse(argc, argv)) return *done;
         const std::string command = parser_.command();
-        if (command.empty()) return parser_.usage_error("no command given");
-        if (!open_cancel_event()) return parser_.usage_error("--cancel-event names no event");
+        if (command.empty()) return usage_error("no command given");
+        if (!open_cancel_event()) return usage_error("--cancel-event names no event");
         return dispatch(command);
     }
 
 private:
-    void add_json(CLI::App* command, const std::string& description = "one JSON object instead of text")
+    int usage_error(const std::string& why) { return parser_.usage_error(why); }
+
+    void usage_error_document(const std::string& why)
     {
-        command->add_flag("--json", json_[command->get_name()], description + "; MODE short (the default) or pretty")
-            ->option_text("[=MODE]")
+        if (usage_form_ == json_form::off) return;
+        const std::string command = parser_.command();
+        answers.start(usage_form_, command.empty() ? json::object() : shape_of(command));
+        answers.print_error(ERROR_INVALID_PARAMETER, why, "");
+    }
+
+    // The keys of COMMAND's document, with what is known before it runs.
+    json shape_of(const std::string& command) const
+    {
+        if (command == "info" || command == "immunize") {
+            const std::string drive = narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive));
+            json shape{{"drive", drive.empty() ? json() : json(drive)}, {"immunized", nullptr}};
+            if (command == "info") shape["removable"] = nullptr;
+            return shape;
+        }
+        if (command == "autorun" || command == "disable-autorun") return {{"enabled", nullptr}};
+        if (command == "bench")
+            return {{"requests", nullptr}, {"threads", nullptr},    {"failures", nullptr},
+                    {"seconds", nullptr},  {"latency_ms", nullptr}, {"requests_per_second", nullptr}};
+        if (command == "status")
+            return {
+                {"running", false},    {"pipe", channel_endpoint()}, {"channel", channel_name}, {"owner", nullptr},
+                {"pid", nullptr},      {"requests", nullptr},        {"posts", nullptr},        {"log_file", nullptr},
+                {"log_level", nullptr}};
+        if (command == "watch") return post_shape();
+        return json::object();
+    }
+
+    void add_json(CLI::App* command, const std::string& description = "one JSON document instead of text")
+    {
+        command
+            ->add_flag("--json", json_[command->get_name()],
+                       description + "; --json=STYLE: short (the default) or pretty, given with \"=\" only")
+            ->option_text("[=STYLE]")
             ->check(CLI::Validator(
                 [](std::string& value) {
                     return value == "true" || value == "short" || value == "pretty"
@@ -589,7 +767,11 @@ private:
     int dispatch(const std::string& command)
     {
         const json_form form = json_form_of(json_[command]);
-        if (command == "watch") return watch(watch_, form);
+        answers.start(form, shape_of(command));
+        if (command == "watch") {
+            answers.posts(post_shape());
+            return watch(watch_, form);
+        }
         const std::string what =
             command == "info" || command == "immunize"
                 ? command + " " + narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive))
@@ -607,6 +789,7 @@ private:
     CLI::App app_;
     command_line_parser parser_{app_, "qzusbiz", QZ_VERSION};
     std::map<std::string, std::string> json_;
+    json_form usage_form_ = json_form::off;
     std::string cancel_event_;
     drive_options info_, immunize_;
     watch_options watch_;
@@ -623,7 +806,6 @@ int wmain(int argc, wchar_t** argv)
         command_line line;
         return line.run(argc, argv);
     } catch (const std::exception& error) {
-        err(std::string("qzusbiz: ") + error.what() + "\n");
-        return ERROR_INTERNAL_ERROR;
+        return report(ERROR_INTERNAL_ERROR, error.what());
     }
 }

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "dll/runtime_release.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "jurnix_capture.h"
@@ -485,6 +486,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void* reserved)
         state = new (std::nothrow) library_state();
         return state ? TRUE : FALSE;
     }
+    if (reason == DLL_PROCESS_DETACH) note_library_detach(reserved);
     if (reason == DLL_PROCESS_DETACH && state) {
         if (reserved) {
             state->output.flush_at_exit();

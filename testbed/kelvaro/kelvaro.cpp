@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dll/runtime_release.h"
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "kelvaro_testbed.h"
@@ -106,6 +107,11 @@ public:
     const wchar_t* get_text(int32_t group, const wchar_t* key) noexcept override
     {
         log_call("get_text " + std::to_string(group) + " " + narrow(key));
+#ifdef QZ_PEER_FAULT_CRASH
+        // A faulty build for the peer checks: a lookup that writes through a null pointer.
+        volatile uintptr_t nowhere = 0;
+        *reinterpret_cast<volatile int*>(nowhere) = group;
+#endif
         if (!key) return nullptr;
         try {
             std::optional<std::wstring> text;
@@ -140,9 +146,11 @@ std::vector<product_info*>& live_plugins()
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void* reserved)
 {
-    if (reason == DLL_PROCESS_DETACH) log_call("unload");
+    if (reason != DLL_PROCESS_DETACH) return TRUE;
+    log_call("unload");
+    note_library_detach(reserved);
     return TRUE;
 }
 
@@ -219,9 +227,9 @@ extern "C" void KelvaroTestbedSetText(int32_t group, const wchar_t* key, const w
     }
 }
 
-extern "C" void KelvaroTestbedFail(const char* step, uint32_t status) noexcept
+extern "C" uint32_t KelvaroTestbedFail(const char* step, uint32_t status) noexcept
 {
-    if (!step) return;
+    if (!step) return ERROR_INVALID_PARAMETER;
     const std::string_view name = step;
     const std::lock_guard guard(the_state().lock);
     state& s = the_state();
@@ -229,4 +237,7 @@ extern "C" void KelvaroTestbedFail(const char* step, uint32_t status) noexcept
     else if (name == "init") s.fail_init = status;
     else if (name == "start") s.fail_start = status;
     else if (name == "interface") s.no_interface = true;
+    // A misspelt step must not pass for one that fails.
+    else return ERROR_INVALID_PARAMETER;
+    return 0;
 }

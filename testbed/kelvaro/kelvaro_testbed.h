@@ -13,6 +13,7 @@
 // its IServPlugin; QzDestroyObject takes back only that pointer (any other is
 // refused, kept as "destroy productinfo refused", and nothing is freed).
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,9 @@ typedef void (*KelvaroTestbedResetFn)();
 // The answer for (group, key) from now on; text null: no answer.
 typedef void (*KelvaroTestbedSetTextFn)(int32_t group, const wchar_t* key, const wchar_t* text);
 // step "create", "init", "start": that step answers status; "interface": no
-// iproduct_info (status ignored).
-typedef void (*KelvaroTestbedFailFn)(const char* step, uint32_t status);
+// iproduct_info (status ignored). Answers 0, or 87 (ERROR_INVALID_PARAMETER)
+// for a step it does not know.
+typedef uint32_t (*KelvaroTestbedFailFn)(const char* step, uint32_t status);
 
 }  // extern "C"
 
@@ -73,9 +75,12 @@ public:
     {
         if (set_text_) set_text_(group, key, text);
     }
-    void fail(const char* step, uint32_t status) const noexcept
+    // Throws std::invalid_argument for a step the library does not know, so
+    // that the test scripting it fails.
+    void fail(const char* step, uint32_t status) const
     {
-        if (fail_) fail_(step, status);
+        if (fail_ && fail_(step, status) != 0)
+            throw std::invalid_argument(std::string("kelvaro.dll has no step named \"") + (step ? step : "") + "\"");
     }
 
 private:

@@ -51,6 +51,11 @@ bool subscription::deliver(counted_message& held) noexcept
         handler = handler_;
         context = context_;
     }
+    if (scripted().hold_before_handler.load()) {
+        // Taken but not yet called: the window a subscriber's teardown must cover.
+        log_call("held before handler", std::string());
+        scripted().hold_before_handler.wait(true);
+    }
     handler(m, context);
     // The delivery's reference goes back before the handler counts as ended, so
     // that whoever waited for it sees every reference of the delivery returned.
@@ -167,6 +172,19 @@ uint32_t channel::post(quoril::imessage* posted) noexcept
     if (!posted) return ERROR_INVALID_PARAMETER;
     log_call("post", name_);
     if (const uint32_t status = scripted().post_status.load()) return status;
+#ifdef QZ_PEER_FAULT_INLINE_DELIVERY
+    // A faulty build for the peer checks: a post delivered inside post, on the poster's thread.
+    std::vector<std::shared_ptr<subscription>> targets;
+    {
+        const std::lock_guard guard(lock_);
+        targets = subscriptions_;
+    }
+    for (const auto& target : targets) {
+        counted_message held(share(static_cast<message*>(posted)));
+        target->deliver(held);
+    }
+    return 0;
+#endif
     deliver_all(static_cast<message*>(posted), nullptr);
     return 0;
 }

@@ -113,6 +113,11 @@ extern "C" void QzDestroyObject(const wchar_t* name, void* object) noexcept
 
 extern "C" void* QzGetInterface(const qz::interface_id* iid) noexcept
 {
+#ifdef QZ_PEER_FAULT_WRONG_ID
+    // A faulty build for the peer checks: the process's interface under another identifier.
+    if (iid && qz::same_id(*iid, quoril::IID_ibus)) return static_cast<quoril::iquoril*>(&the_library());
+    return nullptr;
+#endif
     if (iid && qz::same_id(*iid, quoril::IID_iquoril)) return static_cast<quoril::iquoril*>(&the_library());
     return nullptr;
 }

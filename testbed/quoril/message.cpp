@@ -1,6 +1,7 @@
 #include "message.h"
 
 #include <new>
+#include <string>
 
 #include "framework/win32.h"
 #include "reply_slot.h"
@@ -60,6 +61,11 @@ uint32_t message::set_string(const char* key, const char* value) noexcept
 {
     if (!value) return ERROR_INVALID_PARAMETER;
     try {
+#ifdef QZ_PEER_FAULT_WRONG_CODE
+        // A faulty build for the peer checks: the text is stored, yet the answer says it was not.
+        store(key, std::string(value));
+        return ERROR_INVALID_PARAMETER;
+#endif
         return store(key, std::string(value));
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -112,7 +118,21 @@ void message::add_ref() noexcept { references_.fetch_add(1, std::memory_order_re
 
 void message::release() noexcept
 {
+    // Who gives back which message, in order: a request names its method, a
+    // reply does not. Told before the count goes down, while the message lives.
+    if (calls_wanted()) {
+        try {
+            const std::string* const method = find<std::string>("method");
+            log_call("release", (method ? "request " + *method : std::string("message")) + " on thread " +
+                                    std::to_string(::GetCurrentThreadId()));
+        } catch (...) {
+        }
+    }
     const int32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+#ifdef QZ_PEER_FAULT_MESSAGE_KEPT
+    // A faulty build for the peer checks: the last release frees nothing.
+    return;
+#endif
     if (left == 0) delete this;
 }
 

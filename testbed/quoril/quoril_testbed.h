@@ -25,6 +25,7 @@
 // "unload"). A host executable that exports quoril_testbed_observe receives
 // each line as well, also the ones made while the library unloads.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,12 @@ typedef void (*QuorilTestbedClearFn)();
 // "send_without_reply" 1: every send answers 0 and no reply, until set to 0;
 // "send_status" s / "post_status" s: non-zero makes every send / post answer s
 // without delivering, until set to 0;
+// "hold_before_handler" 1: each delivery, once it has taken the handler, waits
+// before calling it (reported as "held before handler") until set to 0;
 // "unsubscribe_without_wait" 1: unsubscribe returns at once, while handlers of
 // the subscription may still run, until set to 0.
-typedef void (*QuorilTestbedScriptFn)(const char* what, int64_t value);
+// Answers 0, or 87 (ERROR_INVALID_PARAMETER) for a name it does not know.
+typedef uint32_t (*QuorilTestbedScriptFn)(const char* what, int64_t value);
 // Messages alive in the process.
 typedef int64_t (*QuorilTestbedLiveMessagesFn)();
 // Opens a channel on the process's bus, as the host's own application would.
@@ -124,9 +128,12 @@ public:
     {
         if (quiesce_) quiesce_();
     }
-    void script(const char* what, int64_t value) const noexcept
+    // Throws std::invalid_argument for a fault the library does not know, so
+    // that the test scripting it fails.
+    void script(const char* what, int64_t value) const
     {
-        if (script_) script_(what, value);
+        if (script_ && script_(what, value) != 0)
+            throw std::invalid_argument(std::string("quoril.dll has no fault named \"") + (what ? what : "") + "\"");
     }
     int64_t live_messages() const noexcept { return live_ ? live_() : -1; }
     // The channel as ichannel* (void* here to keep this header free of the bus interfaces).

@@ -31,11 +31,23 @@ bool keeping_calls()
 
 }  // namespace
 
-void log_call(const char* what, const std::string& detail) noexcept
+namespace {
+
+// The program's observer, if it has one, is found once: every call of the bus comes here.
+quoril_testbed_observe_fn observer() noexcept
 {
-    // The program's observer, if it has one, is found once: every call of the bus comes here.
     static const auto observe =
         qz::framework::proc<quoril_testbed_observe_fn>(::GetModuleHandleW(nullptr), "quoril_testbed_observe");
+    return observe;
+}
+
+}  // namespace
+
+bool calls_wanted() noexcept { return observer() || keeping_calls(); }
+
+void log_call(const char* what, const std::string& detail) noexcept
+{
+    const auto observe = observer();
     if (!observe && !keeping_calls()) return;
     try {
         std::string line = what;

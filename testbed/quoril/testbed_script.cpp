@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "framework/win32.h"
 #include "quoril_testbed.h"
 
 namespace quoril_testbed {
@@ -33,13 +34,15 @@ void reset_script() noexcept
     s.post_status = 0;
     s.send_without_reply = false;
     s.unsubscribe_without_wait = false;
+    s.hold_before_handler = false;
+    s.hold_before_handler.notify_all();
 }
 
 }  // namespace quoril_testbed
 
-extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
+extern "C" uint32_t QuorilTestbedScript(const char* what, int64_t value) noexcept
 {
-    if (!what) return;
+    if (!what) return ERROR_INVALID_PARAMETER;
     quoril_testbed::script& s = quoril_testbed::scripted();
     const std::string_view name = what;
     if (name == "fail_create_message") s.failing_messages = value;
@@ -48,8 +51,14 @@ extern "C" void QuorilTestbedScript(const char* what, int64_t value) noexcept
     else if (name == "fail_get_endpoint") s.failing_endpoints = value;
     else if (name == "fail_get_channel") s.failing_channels = value;
     else if (name == "hide_process_bus") s.process_bus_hidden = value != 0;
-    else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
+    else if (name == "hold_before_handler") {
+        s.hold_before_handler = value != 0;
+        s.hold_before_handler.notify_all();
+    } else if (name == "send_status") s.send_status = static_cast<uint32_t>(value);
     else if (name == "post_status") s.post_status = static_cast<uint32_t>(value);
     else if (name == "send_without_reply") s.send_without_reply = value != 0;
     else if (name == "unsubscribe_without_wait") s.unsubscribe_without_wait = value != 0;
+    // A misspelt fault must not pass for one that injects nothing.
+    else return ERROR_INVALID_PARAMETER;
+    return 0;
 }

@@ -16,6 +16,7 @@ struct script {
     std::atomic<uint32_t> post_status{0};               // non-zero: post answers it without delivering
     std::atomic<bool> send_without_reply{false};        // send answers 0 without a reply, without delivering
     std::atomic<bool> unsubscribe_without_wait{false};  // unsubscribe returns while handlers still run
+    std::atomic<bool> hold_before_handler{false};       // deliveries wait between taking the handler and calling it
 };
 script& scripted() noexcept;
 

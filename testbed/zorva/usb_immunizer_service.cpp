@@ -29,10 +29,46 @@ std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin()
 // A directory in the root keeps an autorun file from being written there.
 std::wstring guard_path(const std::string& root) { return widen(root) + L"autorun.inf"; }
 
-bool is_immunized(const std::string& root)
+// The protection: a directory named autorun.inf in the root, hidden and system,
+// so that neither a program nor the shell puts an autorun file there.
+constexpr DWORD guard_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+bool is_complete(DWORD attributes)
 {
-    const DWORD attributes = ::GetFileAttributesW(guard_path(root).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & guard_attributes) == guard_attributes;
+}
+
+bool is_immunized(const std::string& root) { return is_complete(::GetFileAttributesW(guard_path(root).c_str())); }
+
+// Makes the protection complete, keeping whatever an existing autorun.inf
+// directory holds; an autorun.inf file is the user's and is left as it is.
+std::string immunize(const std::string& root)
+{
+    const std::wstring guard = guard_path(root);
+    DWORD attributes = ::GetFileAttributesW(guard.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD missing = ::GetLastError();
+        if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND)
+            return error_answer(missing, "cannot read the attributes of " + root + "autorun.inf");
+        if (!::CreateDirectoryW(guard.c_str(), nullptr))
+            return error_answer(::GetLastError(), "cannot create the directory " + root + "autorun.inf");
+        attributes = ::GetFileAttributesW(guard.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return error_answer(::GetLastError(), "cannot read the attributes of " + root + "autorun.inf");
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return error_answer(ERROR_ALREADY_EXISTS, root + "autorun.inf is a file, left as it is; look at what it holds, "
+                                                         "then remove or rename it and immunize the drive again");
+    // Read-only as well, as the shell reads it; only hidden and system are
+    // checked, as Wine keeps no read-only flag on a directory.
+    if (!::SetFileAttributesW(guard.c_str(),
+                              (attributes & ~FILE_ATTRIBUTE_DIRECTORY) | guard_attributes | FILE_ATTRIBUTE_READONLY))
+        return error_answer(::GetLastError(), "cannot set the attributes of " + root + "autorun.inf");
+    if (!is_complete(::GetFileAttributesW(guard.c_str())))
+        return error_answer(ERROR_NOT_SUPPORTED, "the file system of " + root +
+                                                     " does not keep the hidden and system attributes of autorun.inf");
+    return {};
 }
 
 // Removable drives are the bit 1 << DRIVE_REMOVABLE of NoDriveTypeAutoRun; 0x91 when unset.
@@ -77,14 +113,7 @@ std::string usb_immunizer_answer(const std::string& method, const std::string& r
     if (method == "get_drive_info")
         return data_answer({{"removable", type == DRIVE_REMOVABLE}, {"immunized", is_immunized(root)}});
 
-    if (!is_immunized(root)) {
-        if (!::CreateDirectoryW(guard_path(root).c_str(), nullptr)) {
-            const DWORD error = ::GetLastError();
-            return error_answer(error, "cannot create autorun.inf");
-        }
-        ::SetFileAttributesW(guard_path(root).c_str(),
-                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY);
-    }
+    if (std::string failed = immunize(root); !failed.empty()) return failed;
     raise("usb_immunizer.drive_immunized", data_answer({{"path", root}}));
     return data_answer(json::object());
 }

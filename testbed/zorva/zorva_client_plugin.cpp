@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/win32.h"
+#include "qzusbizcomm/drive_action_channel.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
@@ -262,6 +263,10 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
 {
     if (!target || !method || !request || !response) return status_bad_argument;
     *response = nullptr;
+#ifdef QZ_PEER_FAULT_HANG
+    // A faulty build for the peer checks: a call that never returns.
+    ::Sleep(INFINITE);
+#endif
     service_state& service = state();
     const call_in_flight running(target);
     try {
@@ -399,11 +404,16 @@ void zorva_testbed_offer_table(int32_t offer)
     state().offer_table = offer != 0;
 }
 
-void zorva_testbed_script(const char* method, int32_t status, const char* response, int32_t hold)
+int32_t zorva_testbed_script(const char* method, int32_t status, const char* response, int32_t hold)
 {
-    if (!method) return;
+    // A misspelt method must not pass for a script that is never used.
+    if (!method ||
+        std::none_of(std::begin(qz::drive_action_channel::requests), std::end(qz::drive_action_channel::requests),
+                     [&](const char* known) { return std::strcmp(known, method) == 0; }))
+        return 0;
     const std::lock_guard<std::mutex> lock(state().mutex);
     state().scripts[method].push_back({status, response != nullptr, response ? response : "", hold != 0});
+    return 1;
 }
 
 void zorva_testbed_release_held()

@@ -35,8 +35,10 @@ ZORVA_TESTBED_API void zorva_testbed_offer_table(int32_t offer);
 // real service, in the order scripted: a non-zero status is returned by
 // execute_sync; otherwise response is the text handed out (null gives a null
 // text). With hold set, the call waits until zorva_testbed_release_held or its
-// timeout, which it returns as status 1460.
-ZORVA_TESTBED_API void zorva_testbed_script(const char* method, int32_t status, const char* response, int32_t hold);
+// timeout, which it returns as status 1460. Gives 1, or 0 (and scripts nothing)
+// for a method the module does not have.
+[[nodiscard]] ZORVA_TESTBED_API int32_t zorva_testbed_script(const char* method, int32_t status, const char* response,
+                                                             int32_t hold);
 ZORVA_TESTBED_API void zorva_testbed_release_held();
 // 1 once count calls are held, 0 when timeout_ms passed first.
 ZORVA_TESTBED_API int32_t zorva_testbed_wait_held(int32_t count, uint32_t timeout_ms);

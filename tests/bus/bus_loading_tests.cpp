@@ -1,6 +1,7 @@
 // Loading the bus library and plug-in libraries, and giving them back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,32 @@ TEST(LoadBus, ConfiguresTheExplorerApplicationAndReachesItsChannel)
     }
     EXPECT_EQ(bus.calls(), (std::vector<std::string>{"create quoril", "configure explorer", "unconfigure explorer",
                                                      "destroy quoril"}));
+}
+
+// A bus installed in a folder of its own, beside its own configuration library,
+// reads the desktop names there: not from the one beside this program, even
+// while that one is loaded (a lookup by bare name would find it).
+TEST(LoadBus, ReadsTheDesktopNamesBesideTheBusInItsOwnFolder)
+{
+    const std::wstring folder = fixture(L"own peers \u00e9\u00df\\");
+    const quoril_testbed::control beside_bus;
+    const kelvaro_testbed::control beside_config;
+    const quoril_testbed::control own_bus((folder + L"quoril.dll").c_str());
+    const kelvaro_testbed::control own_config((folder + L"kelvaro.dll").c_str());
+    ASSERT_TRUE(beside_bus.ready() && beside_config.ready() && own_bus.ready() && own_config.ready());
+    beside_config.set_text(400, L"Desktop", L"Beside");
+    own_config.set_text(400, L"Desktop", L"Own \u00e9\u00df");
+    {
+        const bus_handle handle = load_bus(folder + L"quoril.dll", make_explorer_bus_settings());
+        ASSERT_FALSE(handle.empty());
+        const std::vector<std::string> configuration = own_bus.configuration("explorer");
+        EXPECT_NE(std::find(configuration.begin(), configuration.end(), "desktop Own \xc3\xa9\xc3\x9f"),
+                  configuration.end())
+            << ::testing::PrintToString(configuration);
+    }
+    EXPECT_EQ(beside_bus.calls(), std::vector<std::string>{});
+    EXPECT_EQ(beside_config.calls(), std::vector<std::string>{});
+    EXPECT_FALSE(own_config.calls().empty());
 }
 
 TEST(LoadBus, ReleaseUnconfiguresThenDestroysThenFreesTheLibrary)

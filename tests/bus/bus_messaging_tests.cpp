@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -216,6 +217,14 @@ public:
 private:
     quoril::ibus* bus_;
 };
+
+// A misspelt fault fails the test that scripts it instead of injecting nothing.
+TEST_F(DriveActionBus, AFaultTheLibraryDoesNotKnowIsRefused)
+{
+    for (const char* unknown : {"fail_create_messages", "send-status", "FAIL_SUBSCRIBE", ""})
+        EXPECT_THROW(testbed_.script(unknown, 1), std::invalid_argument) << unknown;
+    EXPECT_NO_THROW(testbed_.script("send_status", 0));
+}
 
 TEST_F(DriveActionBus, AReplyWithAFailureStatusIsReleasedUnread)
 {

@@ -1,6 +1,7 @@
 // Desktop names read from the "productinfo" plug-in of the configuration library.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ TEST(DesktopNames, AFailingPluginIsGivenBackWithoutLookups)
         EXPECT_EQ(status, c.status) << c.step;
         EXPECT_EQ(config.calls(), c.calls) << c.step;
     }
+}
+
+// A misspelt step fails the test that scripts it instead of failing nothing.
+TEST(DesktopNames, AStepTheLibraryDoesNotKnowIsRefused)
+{
+    const kelvaro_testbed::control config;
+    ASSERT_TRUE(config.ready());
+    for (const char* unknown : {"initialise", "Init", "", "create "})
+        EXPECT_THROW(config.fail(unknown, 5), std::invalid_argument) << unknown;
+    EXPECT_EQ(read_desktop_names(kelvaro_path().c_str()).size(), 3u) << "a refused step failed something";
 }
 
 TEST(DesktopNames, TheLibraryIsFreedAgain)

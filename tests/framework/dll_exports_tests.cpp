@@ -50,17 +50,16 @@ TEST_F(LoadedModule, ExportsOnlyTheFactory)
     EXPECT_EQ(::GetProcAddress(module_.get(), "_Z14QzCreateObjectPKwPKN2qz12interface_idEPPv"), nullptr);
 }
 
-TEST_F(LoadedModule, UnloadingWithALiveObjectLeavesTheProcessSound)
+TEST_F(LoadedModule, UnloadingDeletesObjectsThatWereNeverInitialised)
 {
-    void* object = nullptr;
-    ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &object), 0u);
+    // Only an initialised object keeps the module: these two are deleted with it.
+    void* client = nullptr;
+    void* proxy = nullptr;
+    ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &client), 0u);
+    ASSERT_EQ(create_(L"usb_immunizer_proxy", &qz::IID_IServPlugin, &proxy), 0u);
+    static_cast<IServPlugin*>(proxy)->UnInit();  // an UnInit without an Init keeps nothing either
     ASSERT_TRUE(::FreeLibrary(module_.release()));
-    SetUp();  // the live object kept the module loaded: loading it again finds the same object
-    void* again = nullptr;
-    ASSERT_EQ(create_(L"usb_immunizer_client", &qz::IID_IQzBaseInterface, &again), 0u);
-    EXPECT_EQ(again, object);
-    destroy_(L"usb_immunizer_client", again);
-    destroy_(L"usb_immunizer_client", object);
+    EXPECT_EQ(::GetModuleHandleW(L"qzusbizcomm.dll"), nullptr);
 }
 
 }  // namespace

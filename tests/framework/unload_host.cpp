@@ -5,10 +5,21 @@
 //   unload_host free_idle|free_busy   frees the module while they live, lets
 //                                     the requests end, loads it again, uses
 //                                     it and gives everything back; exits 0
+//   unload_host give_back_idle|_busy  frees the module while they live, lets
+//                                     the requests end, uninitialises them and
+//                                     gives them back through the factory of
+//                                     the freed load; exits 0 once the module
+//                                     has been unloaded
+//   unload_host rounds                100 rounds of load, both objects, Init, a
+//                                     request, UnInit, give back and FreeLibrary;
+//                                     prints the process's handles, threads and
+//                                     private bytes at rounds 10 and 100 and
+//                                     exits 0 when none grew
 // A fault anywhere, the module's detach included, ends the process with
 // fault_code; a failed step with 1 (and what failed on stderr).
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +30,10 @@
 #include "unload_host.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
+
+// After windows.h.
+#include <psapi.h>
+#include <tlhelp32.h>
 
 namespace {
 
@@ -86,13 +101,94 @@ bool request_succeeds(IUsbImmunizer* drives)
     return drives->GetDriveInfo(L"C:\\", &info) == 0;
 }
 
+// The process's figures that a round could leave behind.
+struct footprint {
+    long handles = 0;
+    long threads = 0;
+    long long private_bytes = 0;
+};
+
+footprint measure()
+{
+    footprint into;
+    // Wine answers GetProcessHandleCount with 0: every handle value is probed instead.
+    DWORD counted = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &counted) && counted != 0) {
+        into.handles = static_cast<long>(counted);
+    } else {
+        DWORD flags = 0;
+        for (uintptr_t value = 4; value < (uintptr_t{1} << 18); value += 4)
+            into.handles += ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+    }
+    const qz::framework::unique_handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = ::Thread32First(snapshot.get(), &thread); more; more = ::Thread32Next(snapshot.get(), &thread))
+        into.threads += thread.th32OwnerProcessID == ::GetCurrentProcessId();
+    PROCESS_MEMORY_COUNTERS_EX memory{};
+    memory.cb = sizeof memory;
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                               sizeof memory))
+        into.private_bytes = static_cast<long long>(memory.PrivateUsage ? memory.PrivateUsage : memory.PagefileUsage);
+    return into;
+}
+
+// One host's whole use of the module, from its load to its unload.
+bool round_trip(zorva_testbed::host_serv_main& serv_main)
+{
+    loaded_module module;
+    if (!module.load()) return false;
+    IServPlugin* const proxy = module.object(proxy_name);
+    IServPlugin* const client = module.object(client_name);
+    bool ok = proxy && client;
+    ok = ok && proxy->Init(&serv_main) == 0 && zorva_testbed_wait_idle(wait_ms) == 1;
+    ok = ok && client->Init(nullptr) == 0 && request_succeeds(drives_of(client));
+    if (client) client->UnInit();
+    if (proxy) proxy->UnInit();
+    if (client) module.destroy(client_name, client);
+    if (proxy) module.destroy(proxy_name, proxy);
+    module.module.reset();
+    return ok && !::GetModuleHandleW(L"qzusbizcomm.dll");
+}
+
+int rounds()
+{
+    constexpr int first_counted = 10;
+    constexpr int last = 100;
+    // Loaded for the whole run: its own cache of the first use is not the module's.
+    const qz::framework::unique_module winmm(::LoadLibraryW(L"winmm.dll"));
+    zorva_testbed_reset();
+    quoril_testbed::control bus;
+    if (!bus.ready() || !bus.open_channel("cl.qzagent.explorer.actions")) return failed("the testbed bus");
+    zorva_testbed::host_serv_main serv_main;
+    footprint at_first;
+    for (int round = 1; round <= last; ++round) {
+        if (!round_trip(serv_main)) return failed("a round");
+        bus.clear();  // the testbed's record of the calls is not the module's
+        if (round == first_counted) at_first = measure();
+    }
+    const footprint at_last = measure();
+    const int counted = last - first_counted;
+    std::printf("round %d: %ld handles, %ld threads, %lld private bytes\n", first_counted, at_first.handles,
+                at_first.threads, at_first.private_bytes);
+    std::printf("round %d: %ld handles, %ld threads, %lld private bytes\n", last, at_last.handles, at_last.threads,
+                at_last.private_bytes);
+    // Flat: under one handle per ten rounds and 8 KiB a round, no thread more.
+    const bool flat = (at_last.handles - at_first.handles) * 10 < counted && at_last.threads <= at_first.threads &&
+                      at_last.private_bytes - at_first.private_bytes < counted * 8192LL;
+    return flat ? 0 : failed("the rounds left something behind");
+}
+
 int run(const char* mode)
 {
-    const bool exits = std::strncmp(mode, "exit_", 5) == 0;
-    const bool busy = std::strcmp(mode + 5, "busy") == 0;  // after "exit_" or "free_"
-    if (std::strcmp(mode, "exit_idle") != 0 && std::strcmp(mode, "exit_busy") != 0 &&
-        std::strcmp(mode, "free_idle") != 0 && std::strcmp(mode, "free_busy") != 0)
-        return failed("usage: unload_host exit_idle|exit_busy|free_idle|free_busy");
+    if (std::strcmp(mode, "rounds") == 0) return rounds();
+    const std::string_view kind(mode);
+    const bool exits = kind.starts_with("exit_");
+    const bool gives_back = kind.starts_with("give_back_");
+    const bool busy = kind.ends_with("_busy");
+    if (!(exits || gives_back || kind.starts_with("free_")) || !(busy || kind.ends_with("_idle")))
+        return failed(
+            "usage: unload_host rounds|exit_idle|exit_busy|free_idle|free_busy|give_back_idle|give_back_busy");
 
     zorva_testbed_reset();
     // The agent's host: the bus beside the executable, the channel open.
@@ -115,7 +211,7 @@ int run(const char* mode)
     std::vector<char> answered(busy ? requests_in_flight : 0, 0);
     if (busy) {
         for (int request = 0; request < requests_in_flight; ++request)
-            zorva_testbed_script("get_drive_info", 0, drive_answer, 1);
+            if (zorva_testbed_script("get_drive_info", 0, drive_answer, 1) != 1) return failed("the held script");
         for (int request = 0; request < requests_in_flight; ++request)
             requesters.emplace_back([&, request] { answered[request] = request_succeeds(drives); });
         if (zorva_testbed_wait_held(requests_in_flight, wait_ms) != 1) return failed("the requests in flight");
@@ -132,6 +228,16 @@ int run(const char* mode)
     for (std::thread& requester : requesters) requester.join();
     for (const char ok : answered)
         if (!ok) return failed("a request in flight");
+
+    if (gives_back) {
+        // Through the factory taken before the FreeLibrary, with no new load.
+        client->UnInit();
+        proxy->UnInit();
+        first.destroy(client_name, client);
+        first.destroy(proxy_name, proxy);
+        if (::GetModuleHandleW(L"qzusbizcomm.dll")) return failed("the module stayed loaded");
+        return 0;
+    }
 
     loaded_module again;
     if (!again.load()) return failed("qzusbizcomm.dll again");

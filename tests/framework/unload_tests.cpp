@@ -45,7 +45,8 @@ TEST_P(ModuleLifetime, HostEndsAsItMeant)
 INSTANTIATE_TEST_SUITE_P(Hosts, ModuleLifetime,
                          ::testing::Values(host_case{"exit_idle", host::exit_code},
                                            host_case{"exit_busy", host::exit_code}, host_case{"free_idle", 0},
-                                           host_case{"free_busy", 0}),
+                                           host_case{"free_busy", 0}, host_case{"give_back_idle", 0},
+                                           host_case{"give_back_busy", 0}, host_case{"rounds", 0}),
                          [](const ::testing::TestParamInfo<host_case>& info) { return std::string(info.param.mode); });
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host_common.h"
 #include "process_harness.h"
@@ -26,7 +28,8 @@ struct cli_case {
     const char* says;
 };
 
-// Runs PROGRAM with each case's arguments; a failure prints nothing on stdout.
+// Runs PROGRAM with each case's arguments; a failure prints nothing on stdout
+// (but its JSON document when --json was asked for).
 template <size_t N>
 void check_cases(const wchar_t* program, const cli_case (&cases)[N])
 {
@@ -35,7 +38,7 @@ void check_cases(const wchar_t* program, const cli_case (&cases)[N])
         const cli_result result = run_program(program, c.arguments);
         EXPECT_EQ(result.code, c.code) << result.out << result.err << " (start error " << result.start_error << ")";
         EXPECT_TRUE(contains(c.code == 0 ? result.out : result.err, c.says)) << result.out << result.err;
-        if (c.code != 0) {
+        if (c.code != 0 && !contains(named(c.arguments), "--json")) {
             EXPECT_EQ(result.out, "");
         }
     }
@@ -47,6 +50,7 @@ TEST(CommandLine, ArgumentsAreCheckedBeforeAnythingIsSent)
     const cli_case cases[] = {
         {L"", ERROR_INVALID_PARAMETER, "no command given (see qzusbiz --help)"},
         {L"frob", ERROR_INVALID_PARAMETER, "unknown command \"frob\""},
+        {L"frob --json", ERROR_INVALID_PARAMETER, "unknown command \"frob\""},
         {L"--frob", ERROR_INVALID_PARAMETER, "unknown option --frob"},
         {L"info", ERROR_INVALID_PARAMETER, "info needs a drive such as E:\\ (see qzusbiz info --help)"},
         {L"info -x", ERROR_INVALID_PARAMETER, "unknown option -x"},
@@ -136,9 +140,9 @@ TEST(CommandLine, ARequestTheAgentHoldsEndsInItsOwnCode)
         {"late answer", L"get_drive_info", L"info C:\\", false, ERROR_TIMEOUT, "the agent runs but gave no answer"},
         {"late answer on the channel", L"get_autorun_feature_info", L"autorun", false, ERROR_TIMEOUT,
          "the agent runs but gave no answer"},
-        {"cancelled", L"get_drive_info", L"info C:\\", true, ERROR_CANCELLED, "info C:\\ failed: error 1223"},
+        {"cancelled", L"get_drive_info", L"info C:\\", true, ERROR_CANCELLED, "info C:\\ cancelled: error 1223"},
         {"cancelled immunize", L"immunize_drive", L"immunize --force C:\\", true, ERROR_CANCELLED,
-         "a request the agent already had may still be carried out"},
+         "the agent may still carry out the request it was sent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcome);
@@ -174,6 +178,134 @@ TEST(CommandLine, WatchEndsInACodeWhenNoPostComesOrTheAgentStops)
     EXPECT_EQ(running.stop(), 0u);
     EXPECT_EQ(watching.wait(), DWORD{ERROR_BROKEN_PIPE}) << watching.err();
     EXPECT_TRUE(contains(watching.err(), "the agent stopped")) << watching.err();
+
+    // Ctrl+C (or the cancel event) ends a watch with 1223, and no request is spoken of: it sent none.
+    const std::wstring cancel_name = L"Local\\" + std::to_wstring(::GetCurrentProcessId()) + L".watch.cancel";
+    const handle cancel(::CreateEventW(nullptr, TRUE, FALSE, cancel_name.c_str()));
+    agent again;
+    ASSERT_TRUE(again.ready()) << again.out();
+    const program cancelled(L"qzusbiz.exe", L"--cancel-event " + cancel_name + L" watch");
+    ASSERT_TRUE(wait_for_text(cancelled.err_file, "watching ")) << cancelled.err();
+    ::SetEvent(cancel.get());
+    EXPECT_EQ(cancelled.wait(), DWORD{ERROR_CANCELLED}) << cancelled.err();
+    EXPECT_TRUE(contains(cancelled.err(), "watch cancelled: error 1223")) << cancelled.err();
+    EXPECT_FALSE(contains(cancelled.err(), "request")) << cancelled.err();
+}
+
+TEST(CommandLine, WatchEndsWhenNobodyReadsItsOutput)
+{
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    handle reader(read_end);
+    const handle writer(write_end);
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    // As "qzusbiz watch --json | head -1": one line read, then the pipe closed.
+    const program watching(L"qzusbiz.exe", L"watch --json", writer.get());
+    ASSERT_TRUE(wait_for_text(watching.err_file, "watching ")) << watching.err();
+    EXPECT_EQ(qzusbiz(L"immunize --force C:").code, 0u);
+    std::string line;
+    char c = 0;
+    DWORD read = 0;
+    while (line.find('\n') == std::string::npos && ::ReadFile(reader.get(), &c, 1, &read, nullptr) && read == 1)
+        line += c;
+    EXPECT_TRUE(contains(line, "\"drive_immunized\"")) << line;
+    reader.reset();
+    EXPECT_EQ(watching.wait(), 0u) << watching.err();
+    ::SetFileAttributesW(L"C:\\autorun.inf", FILE_ATTRIBUTE_NORMAL);
+    ::RemoveDirectoryW(L"C:\\autorun.inf");
+}
+
+// With --json, qzusbiz ends in CODE with one document on stdout: the command's
+// keys (null where unknown) and "error", null exactly when it exits with 0.
+struct json_case {
+    const wchar_t* arguments;
+    DWORD code;
+    const char* error_name;  // of a failure
+    std::vector<std::string> keys;
+};
+
+const std::vector<std::string> drive_keys{"drive", "error", "immunized", "removable"};
+const std::vector<std::string> immunize_keys{"drive", "error", "immunized"};
+const std::vector<std::string> autorun_keys{"enabled", "error"};
+const std::vector<std::string> status_keys{"channel", "error", "log_file", "log_level", "owner",
+                                           "pid",     "pipe",  "posts",    "requests",  "running"};
+const std::vector<std::string> bench_keys{"error",   "failures", "latency_ms", "requests", "requests_per_second",
+                                          "seconds", "threads"};
+const std::vector<std::string> post_keys{"error", "method", "module", "path", "time"};
+
+void check_json_cases(const std::vector<json_case>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(named(c.arguments));
+        const cli_result result = qzusbiz(c.arguments);
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        const bool pretty = contains(named(c.arguments), "--json=pretty");
+        if (!pretty) {
+            EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        }
+        const json document = json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << result.out;
+        std::vector<std::string> keys;
+        for (const auto& item : document.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, c.keys) << result.out;
+        for (const char* flag : {"removable", "immunized", "enabled", "running"}) {
+            if (document.contains(flag) && !document[flag].is_null()) {
+                EXPECT_TRUE(document[flag].is_boolean()) << flag << " in " << result.out;
+            }
+        }
+        const json& error = document["error"];
+        if (c.code == 0) {
+            EXPECT_TRUE(error.is_null()) << result.out;
+            continue;
+        }
+        ASSERT_TRUE(error.is_object()) << result.out;
+        EXPECT_EQ(error.value("code", 0u), c.code) << result.out;
+        EXPECT_EQ(error.value("name", ""), c.error_name) << result.out;
+        EXPECT_FALSE(error.value("message", "").empty()) << result.out;
+        EXPECT_TRUE(error.contains("hint")) << result.out;
+    }
+}
+
+TEST(CommandLine, JsonOutcomesAreOneDocumentOfOneShape)
+{
+    const std::vector<json_case> without_agent{
+        {L"status --json", not_sent, "ERROR_CONNECTION_ABORTED", status_keys},
+        {L"info --json C:", not_sent, "ERROR_CONNECTION_ABORTED", drive_keys},
+        {L"info --json=pretty Q:", ERROR_INVALID_DRIVE, "ERROR_INVALID_DRIVE", drive_keys},
+        {L"immunize --json C:", ERROR_REQUEST_REFUSED, "ERROR_REQUEST_REFUSED", immunize_keys},
+        {L"autorun --json", not_sent, "ERROR_CONNECTION_ABORTED", autorun_keys},
+        {L"bench --json --requests 3", not_sent, "ERROR_CONNECTION_ABORTED", bench_keys},
+        {L"watch --json", not_sent, "ERROR_CONNECTION_ABORTED", post_keys},
+        // Usage errors too; the style goes only with "=", so "pretty" is never taken for the drive.
+        {L"info --json", ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", drive_keys},
+        {L"info --json=ugly C:", ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", drive_keys},
+        {L"info --json pretty E:\\", ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", {"error"}},
+    };
+    check_json_cases(without_agent);
+    const cli_result styled = qzusbiz(L"info --json pretty E:\\");
+    EXPECT_TRUE(contains(styled.err, "--json takes its style as --json=pretty")) << styled.err;
+
+    ::SetFileAttributesW(L"C:\\autorun.inf", FILE_ATTRIBUTE_NORMAL);
+    ::RemoveDirectoryW(L"C:\\autorun.inf");
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    const std::vector<json_case> with_agent{
+        {L"status --json", 0, "", status_keys},
+        {L"info --json C:", 0, "", drive_keys},
+        {L"autorun --json", 0, "", autorun_keys},
+        {L"bench --json --requests 4 --threads 2", 0, "", bench_keys},
+        {L"info --json C:\\windows", ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", drive_keys},
+        {L"disable-autorun --json", ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", autorun_keys},
+        {L"bench --json --requests 4 --threads 2 --drive C:\\windows", ERROR_INVALID_PARAMETER,
+         "ERROR_INVALID_PARAMETER", bench_keys},
+    };
+    check_json_cases(with_agent);
+    // A bench whose every request failed tells its figures beside the error.
+    const json refused = json::parse(qzusbiz(L"bench --json --requests 4 --drive C:\\windows").out, nullptr, false);
+    EXPECT_EQ(refused.value("failures", 0), 4) << refused.dump();
 }
 
 TEST(CommandLine, JsonAnswersParseBack)
@@ -200,7 +332,8 @@ TEST(CommandLine, JsonAnswersParseBack)
     ASSERT_TRUE(wait_for_text(watching.err_file, "watching ")) << watching.err();
     const cli_result immunized = qzusbiz(L"immunize --json --force C:");
     EXPECT_EQ(immunized.code, 0u) << immunized.err;
-    EXPECT_EQ(json::parse(immunized.out, nullptr, false), json({{"drive", "C:\\"}, {"immunized", true}}));
+    EXPECT_EQ(json::parse(immunized.out, nullptr, false),
+              json({{"drive", "C:\\"}, {"immunized", true}, {"error", nullptr}}));
     EXPECT_EQ(watching.wait(), 0u) << watching.err();
     // One post, one line; the banner stays on stderr.
     const std::string line = watching.out();
@@ -214,13 +347,13 @@ TEST(CommandLine, JsonAnswersParseBack)
     const cli_result info = qzusbiz(L"info --json C:\\");
     EXPECT_EQ(info.code, 0u) << info.err;
     EXPECT_EQ(json::parse(info.out, nullptr, false),
-              json({{"drive", "C:\\"}, {"removable", false}, {"immunized", true}}));
+              json({{"drive", "C:\\"}, {"removable", false}, {"immunized", true}, {"error", nullptr}}));
     ::SetFileAttributesW(L"C:\\autorun.inf", FILE_ATTRIBUTE_NORMAL);
     ::RemoveDirectoryW(L"C:\\autorun.inf");
 
     const cli_result refused = qzusbiz(L"info --json C:\\windows");
     EXPECT_EQ(refused.code, uint32_t{ERROR_INVALID_PARAMETER});
-    EXPECT_EQ(refused.out, "") << "a failure has no answer to print";
+    EXPECT_EQ(json::parse(refused.out, nullptr, false).value("removable", json()), json()) << refused.out;
     EXPECT_TRUE(contains(refused.err, "the agent answered error 87")) << refused.err;
 
     const cli_result bench = qzusbiz(L"bench --json --requests 20 --threads 2");
@@ -241,7 +374,7 @@ TEST(CommandLine, JsonAnswersParseBack)
     const cli_result autorun = qzusbiz(L"autorun --json");
     EXPECT_EQ(autorun.code, 0u) << autorun.err;
     const json feature = json::parse(autorun.out, nullptr, false);
-    EXPECT_TRUE(feature.value("autorun", "") == "enabled" || feature.value("autorun", "") == "disabled") << autorun.out;
+    EXPECT_TRUE(feature["enabled"].is_boolean()) << autorun.out;
     EXPECT_EQ(running.stop(), 0u);
 }
 

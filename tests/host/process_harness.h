@@ -48,13 +48,13 @@ inline handle inheritable_file(const std::wstring& path)
 }
 
 // A program of the bin folder (or one named by its full path), started with its
-// output in files.
+// output in files (or its stdout on the inheritable handle given).
 struct program {
     handle process;
     std::wstring out_file, err_file;
     DWORD start_error = 0;  // why CreateProcess failed, when it did
 
-    program(const std::wstring& name, const std::wstring& arguments)
+    program(const std::wstring& name, const std::wstring& arguments, HANDLE output = nullptr)
     {
         program& p = *this;
         p.out_file = temp_file(L"out.txt");
@@ -65,7 +65,7 @@ struct program {
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = nullptr;
-        startup.hStdOutput = out.get();
+        startup.hStdOutput = output ? output : out.get();
         startup.hStdError = err.get();
         const bool full_path = name.find(L'\\') != std::wstring::npos;
         std::wstring command = L"\"" + (full_path ? name : exe_directory() + name) + L"\" " + arguments;

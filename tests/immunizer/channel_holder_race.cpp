@@ -1,7 +1,8 @@
-// The published channel record against the thread sanitizer, with the
-// project's suppressions: "shared" must run without a report and never read
-// half of one pair and half of another, "planted" must be reported (nothing
-// hides a race on the record itself).
+// The published channel record racing its readers: "shared" must never read
+// half of one pair and half of another (on Windows as on Linux), and under the
+// thread sanitizer, with the project's suppressions, must run without a
+// report; "planted" must be reported there (nothing hides a race on the record
+// itself; without the sanitizer that race has no symptom to show).
 //   channel_holder_race shared|planted
 #include <atomic>
 #include <cstdio>

@@ -157,6 +157,32 @@ TEST_F(ClientObject, RequestCarriesTheEnvelopeAndThePathAsTheProxyReadsThem)
     EXPECT_TRUE(wrote(log_, L"qzusbizclient_impl::ImmunizeDrive", level::info, L"Drive: F:\\ immunize ret: 0"));
 }
 
+TEST_F(ClientObject, ReadsAndReleasesTheReplyBeforeItReleasesTheRequest)
+{
+    // The reply may be the bus's answer slot of the request: it goes first.
+    channel_subscriber responder(peer_, [](const message_view&) {
+        return std::vector<key_value>{integer_key("error", 0), integer_key("removable", 1),
+                                      integer_key("immunized", 0)};
+    });
+    ASSERT_TRUE(responder.ready());
+    ASSERT_EQ(init(), 0u);
+    bus_.clear();
+    drive_info info{};
+    ASSERT_EQ(client_.drives()->GetDriveInfo(L"E:\\", &info), 0u);
+    // The last releases on this thread are the client's own, whenever the bus lets go of its references.
+    const std::string mine = " on thread " + std::to_string(::GetCurrentThreadId());
+    const std::vector<std::string> calls = bus_.calls();
+    const auto last = [&](const std::string& line) {
+        const auto found = std::find(calls.rbegin(), calls.rend(), line);
+        return found == calls.rend() ? -1 : static_cast<int>(calls.rend() - found);
+    };
+    const int reply = last("release message" + mine);
+    const int request = last("release request get_drive_info" + mine);
+    ASSERT_NE(reply, -1) << "the reply was not given back";
+    ASSERT_NE(request, -1) << "the request was not given back";
+    EXPECT_LT(reply, request) << "the request went before its reply";
+}
+
 struct reply_case {
     const char* name;
     std::optional<std::vector<key_value>> reply;  // none: no reply at all

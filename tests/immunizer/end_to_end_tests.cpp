@@ -56,7 +56,7 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
         auto* const drives = static_cast<IUsbImmunizer*>(client->GetInterface(&qz::IID_IUsbImmunizer));
 
         log.clear();
-        zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0);
+        EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0), 1);
         drive_info info{};
         EXPECT_EQ(drives->GetDriveInfo(L"E:\\", &info), 0u);
         EXPECT_TRUE(info.removable);
@@ -72,24 +72,24 @@ TEST(EndToEnd, RequestsTravelThroughBothObjectsAndEventsComeBackAsPosts)
         // The service's own answer to a path that is not a drive root reaches the caller.
         EXPECT_EQ(drives->GetDriveInfo(L"E:\\folder", &info), 87u);
 
-        zorva_testbed_script("immunize_drive", 0, R"({"data":{}})", 0);
+        EXPECT_EQ(zorva_testbed_script("immunize_drive", 0, R"({"data":{}})", 0), 1);
         EXPECT_EQ(drives->ImmunizeDrive(L"E:\\"), 0u);
         // The module service reports the immunization as its module event.
         zorva_testbed_raise_event("usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})");
 
         // Another program on the channel, with the two requests no object of the module sends.
-        zorva_testbed_script("get_autorun_feature_info", 0, R"({"data":{"enabled":false}})", 0);
+        EXPECT_EQ(zorva_testbed_script("get_autorun_feature_info", 0, R"({"data":{"enabled":false}})", 0), 1);
         qz::bus::message_ref reply;
         ASSERT_EQ(program.send(bus_peer::request("get_autorun_feature_info"), reply), 0u);
         EXPECT_EQ(message_view::of(reply.get()).error, 0);
         EXPECT_EQ(message_view::of(reply.get()).enabled, 0);
         ASSERT_EQ(program.send(bus_peer::request("disable_autorun_feature"), reply), 0u);
         EXPECT_EQ(message_view::of(reply.get()).error, 87);
-        zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":false,"immunized":true}})", 0);
+        EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":false,"immunized":true}})", 0), 1);
         ASSERT_EQ(program.send(bus_peer::request("get_drive_info", {wstring_key("path", L"C:\\")}), reply), 0u);
         EXPECT_EQ(message_view::of(reply.get()).removable, 0);
         EXPECT_EQ(message_view::of(reply.get()).immunized, 1);
-        zorva_testbed_script("immunize_drive", 0, R"({"error":{"code":5,"message":"denied"}})", 0);
+        EXPECT_EQ(zorva_testbed_script("immunize_drive", 0, R"({"error":{"code":5,"message":"denied"}})", 0), 1);
         ASSERT_EQ(program.send(bus_peer::request("immunize_drive", {wstring_key("path", L"C:\\")}), reply), 0u);
         EXPECT_EQ(message_view::of(reply.get()).error, 5);
         reply.reset();

@@ -11,6 +11,9 @@
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
+// Set by the bus observer (proxy_tests.cpp) when a delivery is held before its handler.
+extern HANDLE qz_testing_delivery_held;
+
 namespace {
 
 using namespace qz::testing;
@@ -38,6 +41,7 @@ protected:
     }
     void TearDown() override
     {
+        bus_.script("hold_before_handler", 0);
         bus_.script("unsubscribe_without_wait", 0);
         if (host_.proxy.get()) host_.proxy->UnInit();
         host_.proxy.destroy();
@@ -56,7 +60,7 @@ TEST_P(ProxyDeliveries, TeardownWaitsForItsOwnRunningHandler)
 {
     ASSERT_EQ(host_.proxy->Init(&host_.serv_main), 0u);
     ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
-    zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 1);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 1), 1);
     uint32_t status = 0;
     message_view reply;
     std::thread requester([&] {
@@ -74,6 +78,31 @@ TEST_P(ProxyDeliveries, TeardownWaitsForItsOwnRunningHandler)
     requester.join();
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(reply.error, module_call_timed_out);
+}
+
+// The bus has taken the handler and its context but not yet called it when the
+// teardown runs, and does not wait for it: once called, the delivery must not
+// reach the proxy (gone after the destruction) nor anything it tore down.
+TEST_P(ProxyDeliveries, ADeliveryCalledAfterTheTeardownTouchesNothingOfIt)
+{
+    ASSERT_EQ(host_.proxy->Init(&host_.serv_main), 0u);
+    ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
+    zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0);
+    ::ResetEvent(qz_testing_delivery_held);
+    bus_.script("hold_before_handler", 1);
+    bus_.script("unsubscribe_without_wait", 1);
+    uint32_t status = 0;
+    std::thread requester([&] {
+        qz::bus::message_ref answer;
+        status = peer_.send(bus_peer::request("get_drive_info", {wstring_key("path", L"E:\\")}), answer);
+    });
+    ASSERT_EQ(::WaitForSingleObject(qz_testing_delivery_held, generous_ms), WAIT_OBJECT_0);
+
+    GetParam().run(host_);
+    bus_.script("hold_before_handler", 0);
+    requester.join();
+    // Turned away (no reply), or served by the proxy that was initialised again.
+    EXPECT_TRUE(status == module_call_timed_out || status == 0) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,13 +22,17 @@
 #include "zorva_host.h"
 #include "zorva_testbed.h"
 
-// The testbed bus reports each call it takes to the host executable.
+// The testbed bus reports each call it takes to the host executable (for the
+// proxy delivery tests as well).
 namespace {
 HANDLE unsubscribe_seen = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
+HANDLE qz_testing_delivery_held = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
 {
-    if (std::string_view(line).starts_with("unsubscribe ")) ::SetEvent(unsubscribe_seen);
+    const std::string_view call(line);
+    if (call.starts_with("unsubscribe ")) ::SetEvent(unsubscribe_seen);
+    if (call == "held before handler") ::SetEvent(qz_testing_delivery_held);
 }
 
 namespace {
@@ -82,7 +87,7 @@ protected:
     // held (until zorva_testbed_release_held) when this returns.
     std::thread send_held_request(message_view& reply)
     {
-        zorva_testbed_script("get_drive_info", 0, drive_data, 1);
+        EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 1), 1);
         std::thread requester([this, &reply] { reply = send(bus_peer::request("get_drive_info", e_drive)); });
         EXPECT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
         ::ResetEvent(unsubscribe_seen);
@@ -111,7 +116,7 @@ TEST_P(ProxyDispatch, TestsVersionAndMethodBeforeAnyHandler)
 {
     const dispatch_case& row = GetParam();
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     const message_view reply = send(row.keys, row.answered ? 0 : no_reply);
     EXPECT_EQ(reply.error.has_value(), row.answered);
     EXPECT_EQ(zorva_testbed_counter("calls"), row.answered ? 1 : 0);
@@ -197,7 +202,9 @@ TEST_P(ProxyHandlers, ReplyWithTheModuleResult)
 {
     const handler_case& row = GetParam();
     init();
-    if (row.response) zorva_testbed_script(row.method, 0, row.response, 0);
+    if (row.response) {
+        EXPECT_EQ(zorva_testbed_script(row.method, 0, row.response, 0), 1);
+    }
     const message_view reply = send(bus_peer::request(row.method, row.payload));
     EXPECT_EQ(reply.error, row.error);
     EXPECT_EQ(reply.removable, row.removable);
@@ -212,7 +219,9 @@ TEST_P(ProxyHandlers, ReplyWithTheModuleResult)
 
     // Without a reply message the request goes unanswered, with the handler's record.
     init();
-    if (row.response) zorva_testbed_script(row.method, 0, row.response, 0);
+    if (row.response) {
+        EXPECT_EQ(zorva_testbed_script(row.method, 0, row.response, 0), 1);
+    }
     const bus_message request = peer_.create(bus_peer::request(row.method, row.payload));
     bus_.script("fail_create_message", 1);  // the reply's
     bus_message unanswered;
@@ -264,6 +273,61 @@ INSTANTIATE_TEST_SUITE_P(
                                    L"zorva client error: 87",
                                    L"Can not acquire reply: disable_autorun_feature"}),
     [](const ::testing::TestParamInfo<handler_case>& info) { return std::string(info.param.name); });
+
+constexpr wchar_t client_name[] = L"usb_immunizer_client";
+using client_object = qz::testing::module_object<IUsbImmunizerClient, client_name, qz::IID_IUsbImmunizerClient>;
+
+// Records that users read in their logs, each on the path that writes it: the
+// whole list of message records of each function named.
+TEST_F(ProxyObject, WritesTheRecordsOfEachPath)
+{
+    using records = std::vector<std::pair<std::wstring, std::vector<logged>>>;
+    struct path {
+        const char* name;
+        std::function<void()> take;
+        records expected;
+    };
+    const qz::interface_id* const asked[] = {&qz::IID_IQzBaseInterface, &qz::IID_IServPlugin,
+                                             &qz::IID_IUsbImmunizerClient, &qz::IID_IUsbImmunizerProxy,
+                                             &qz::IID_IUsbImmunizer};
+    const auto ask_each = [&](IQzBaseInterface* object) {
+        for (const qz::interface_id* iid : asked) object->GetInterface(iid);
+    };
+    const std::wstring connection = L"zorva::module_specific_zorva_client::set_module_connected";
+    const client_object client;  // made before: its creation asks for interfaces too
+    const path paths[] = {
+        {"the proxy asked for every interface",
+         [&] { ask_each(proxy_.get()); },
+         {{L"qzusbizproxy_impl::GetInterface",
+           {{level::info, L"IQzBaseInterface"},
+            {level::info, L"IServPlugin"},
+            {level::info, L"IUsbImmunizerProxy"},
+            {level::info, L"IUsbImmunizer"}}}}},
+        {"the client asked for every interface",
+         [&] { ask_each(client.get()); },
+         {{L"qzusbizclient_impl::GetInterface",
+           {{level::info, L"IQzBaseInterface"},
+            {level::info, L"IServPlugin"},
+            {level::info, L"IUsbImmunizerClient"},
+            {level::info, L"IUsbImmunizer"}}}}},
+        {"Init, the module connected",
+         [&] { init(); },
+         {{connection, {{level::info, L"[zorva][usb_immunizer][connected]"}}}}},
+        {"the module suspended by the service",
+         [&] {
+             zorva_testbed_raise_event("zorva.modules_connection_suspended",
+                                       R"({"data":{"modules":["usb_immunizer"]}})");
+             ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
+         },
+         {{connection, {{level::info, L"[zorva][usb_immunizer][disconnected]"}}}}},
+    };
+    for (const path& p : paths) {
+        SCOPED_TRACE(p.name);
+        log_.clear();
+        p.take();
+        for (const auto& [function, written] : p.expected) EXPECT_EQ(messages_of(log_, function), written);
+    }
+}
 
 TEST_F(ProxyObject, NotConnectedRepliesHoldOnlyTheError)
 {
@@ -379,7 +443,7 @@ TEST_P(ProxyInitFailures, LeaveItUninitialisedAndReadyForAnother)
     if (row.locator_refusal) serv_main_.locator().refuse_with(0);
     if (row.bus_refusal) bus_.script(row.bus_refusal, 0);
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
 }
 
@@ -410,12 +474,12 @@ TEST_F(ProxyObject, DriveOperationsOfItsOwn)
     EXPECT_EQ(proxy_.drives()->ImmunizeDrive(nullptr), 87u);
 
     init();
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(proxy_.drives()->GetDriveInfo(L"E:\\", &info), 0u);
     EXPECT_TRUE(info.removable);
     EXPECT_FALSE(info.immunized);
     proxy_->Stop();  // only UnInit ends the subscription
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
 }
 
@@ -459,7 +523,7 @@ TEST_F(ProxyObject, RepeatedInitRenewsTheSubscriptionAfterRunningHandlers)
 
     ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);  // connected again
     const int32_t calls = zorva_testbed_counter("calls");
-    zorva_testbed_script("get_drive_info", 0, drive_data, 0);
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, drive_data, 0), 1);
     EXPECT_EQ(send(bus_peer::request("get_drive_info", e_drive)).error, 0);
     EXPECT_EQ(zorva_testbed_counter("calls"), calls + 1) << "delivered to more than one subscription";
     EXPECT_EQ(zorva_testbed_counter("instances"), 1);

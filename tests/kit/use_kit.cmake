@@ -2,9 +2,11 @@
 #   MODE=install  cmake --install into an empty folder;
 #   MODE=package  the zip (as ./run package makes it), unpacked into an empty folder;
 # then checks what the kit holds, configures and builds its examples as a
-# project of their own with the same toolchain (find_package(qzusbizcomm
-# CONFIG)), puts the testbed's libraries beside them and runs them under Wine
-# against a folder mapped as a drive.
+# project of their own (find_package(qzusbizcomm CONFIG): for the install
+# through qzusbizcomm_DIR with the project's toolchain, for the zip through
+# CMAKE_PREFIX_PATH with the kit's own toolchain file), puts the kit's
+# stand-ins beside them and runs them under Wine against a folder mapped as a
+# drive.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/script_support.cmake)
 qz_require(use_kit MODE BUILD_DIR SOURCE_DIR WORK_DIR KIT_NAME TOOLCHAIN OBJDUMP EMULATOR WINEPREFIX BIN_DIR HEADERS)
@@ -43,10 +45,15 @@ else()
 endif()
 
 # What the kit holds.
-set(expected bin/qzusbizcomm.dll bin/qzusbizcomm.dll.debug lib/libqzusbizcomm.dll.a lib/qzusbizcomm.lib
+set(expected bin/qzusbizcomm.dll bin/qzusbizcomm.dll.debug bin/qzpeercheck.exe lib/libqzusbizcomm.dll.a lib/qzusbizcomm.lib
     lib/cmake/qzusbizcomm/qzusbizcommConfig.cmake lib/cmake/qzusbizcomm/qzusbizcommConfigVersion.cmake
     share/doc/qzusbizcomm/host-guide.md share/doc/qzusbizcomm/examples/CMakeLists.txt
-    share/doc/qzusbizcomm/examples/client_host.cpp share/doc/qzusbizcomm/examples/proxy_host.cpp)
+    share/doc/qzusbizcomm/examples/client_host.cpp share/doc/qzusbizcomm/examples/proxy_host.cpp
+    README.md LICENSE toolchain/mingw-w64-x86_64.cmake)
+set(stand_ins quoril.dll kelvaro.dll jurnix.dll ZorvaClientPlugin.dll qzusbizcomm.dll qzagent.exe qzusbiz.exe)
+foreach(file IN LISTS stand_ins)
+  list(APPEND expected try/${file})
+endforeach()
 foreach(header IN LISTS headers)
   list(APPEND expected include/${header})
 endforeach()
@@ -78,19 +85,34 @@ endforeach()
 
 # The examples as their own project, warnings as errors.
 set(examples ${WORK_DIR}/examples)
-run(${CMAKE_COMMAND} -S ${kit}/share/doc/qzusbizcomm/examples -B ${examples} -G "Unix Makefiles"
-    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dqzusbizcomm_DIR=${kit}/lib/cmake/qzusbizcomm
+if(MODE STREQUAL "install")
+  set(find_kit -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dqzusbizcomm_DIR=${kit}/lib/cmake/qzusbizcomm)
+else()
+  set(find_kit -DCMAKE_TOOLCHAIN_FILE=${kit}/toolchain/mingw-w64-x86_64.cmake -DCMAKE_PREFIX_PATH=${kit})
+endif()
+run(${CMAKE_COMMAND} -S ${kit}/share/doc/qzusbizcomm/examples -B ${examples} -G "Unix Makefiles" ${find_kit}
     "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror")
+file(STRINGS ${examples}/CMakeCache.txt found REGEX "^qzusbizcomm_DIR:")
+if(NOT found MATCHES "=${kit}/lib/cmake/qzusbizcomm$")
+  message(FATAL_ERROR "the examples took another qzusbizcomm than the kit's: ${found}")
+endif()
 run(${CMAKE_COMMAND} --build ${examples})
 foreach(file qzusbizcomm.dll client_host.exe proxy_host.exe)
   if(NOT EXISTS ${examples}/${file})
     message(FATAL_ERROR "the examples' build left no ${file}")
   endif()
 endforeach()
-# The testbed's framework libraries beside them, and the runner.
-foreach(file quoril.dll kelvaro.dll jurnix.dll ZorvaClientPlugin.dll run_examples.exe)
-  file(COPY ${BIN_DIR}/${file} DESTINATION ${examples})
+# The kit's stand-ins beside them, and the runner.
+foreach(file IN LISTS stand_ins)
+  file(COPY ${kit}/try/${file} DESTINATION ${examples})
 endforeach()
+file(COPY ${BIN_DIR}/run_examples.exe DESTINATION ${examples})
+# The testbed's programs run from the kit's own folder: no agent serves yet.
+execute_process(COMMAND ${emulator} ${kit}/try/qzusbiz.exe status RESULT_VARIABLE result OUTPUT_VARIABLE output
+  ERROR_VARIABLE output TIMEOUT 300)
+if(NOT result EQUAL 212 OR NOT output MATCHES "agent: +not running")  # 1236, as a Unix shell sees it
+  message(FATAL_ERROR "try/qzusbiz.exe status gave ${result}:\n${output}")
+endif()
 
 # A fresh folder as the drive K: of the Wine prefix.
 set(drive_link ${WINEPREFIX}/dosdevices/k:)

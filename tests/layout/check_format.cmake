@@ -2,7 +2,7 @@
 # Fails when a C++ file of the project is not laid out as .clang-format says;
 # FIX=ON rewrites them instead (./run format).
 cmake_minimum_required(VERSION 3.25)
-set(folders src include testbed tests bench fuzz compat examples)
+set(folders src include testbed programs tests bench fuzz compat examples)
 set(patterns "")
 foreach(folder IN LISTS folders)
   list(APPEND patterns ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.h)

@@ -2,14 +2,16 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails on an include against the layer order of the module (each layer
 # includes only its own headers, those of the layers below it and the public
-# headers), on an include of a module-internal header from the testbed, and on
-# a layer whose target (src/CMakeLists.txt) links other layers than those its
-# files include.
+# headers), on an include of a module-internal header from the testbed or the
+# programs, and on a layer whose target (src/CMakeLists.txt) links other layers
+# than those its files include.
 set(layers framework diagnostics bus module_service immunizer dll)
-# What the testbed shares with the module: the platform header and the owners.
-set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h)
+# What the testbed and the programs share with the module: the platform header,
+# the owners and the runtimes' release at unload.
+set(testbed_may_include framework/win32.h framework/unique_resource.h framework/failure.h dll/runtime_release.h)
 
-file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/testbed/*.h ${ROOT}/testbed/*.cpp)
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/testbed/*.h ${ROOT}/testbed/*.cpp
+     ${ROOT}/programs/*.h ${ROOT}/programs/*.cpp)
 set(violations "")
 foreach(file IN LISTS files)
   file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
@@ -23,7 +25,7 @@ foreach(file IN LISTS files)
     if(rank EQUAL -1 OR NOT header MATCHES "/")
       continue()  # a public header, a local one or another library's
     endif()
-    if(file MATCHES "^testbed/")
+    if(file MATCHES "^(testbed|programs)/")
       if(NOT header IN_LIST testbed_may_include)
         list(APPEND violations "${file}: ${header} is internal to the module")
       endif()

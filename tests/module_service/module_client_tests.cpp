@@ -306,6 +306,17 @@ TEST_F(ModuleClient, HandlesEvents)
         {false, "usb_immunizer.x", R"({"data":{}})", false, nullptr, nullptr, 0},
         {true, "zorvax.connection_suspended", "{}", true, nullptr, nullptr, 0},
         {true, "zorva.other", "{}", true, nullptr, nullptr, 0},
+        // The other state before each event: only the three connection events
+        // write it (and report it even when it does not change).
+        {true, "zorva.modules_connection_established", R"({"data":{"modules":["other"]}})", true, nullptr, nullptr, 0},
+        {false, "zorva.modules_connection_established", "not json", false, nullptr, nullptr, 0},
+        {false, "zorva.modules_connection_suspended", established, false, "usb_immunizer:down", nullptr, 0},
+        {true, "zorva.modules_connection_suspended", "not json", true, nullptr, nullptr, 0},
+        {false, "zorva.connection_suspended", "{}", false, "usb_immunizer:down", nullptr, 0},
+        {true, "zorva.connection_available", "{}", true, nullptr, nullptr, 1},
+        {true, "usb_immunizer.drive_immunized", R"({"data":{"path":"E:\\"}})", true, nullptr,
+         R"(usb_immunizer/drive_immunized/{"path":"E:\\"})", 0},
+        {false, "zorva.other", "{}", false, nullptr, nullptr, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.name) + " " + r.data);

@@ -274,7 +274,7 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
     const auto text = [](const std::optional<bool>& value) { return value ? (*value ? "1" : "0") : "-"; };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.method) + " " + (r.response ? r.response : ""));
-        zorva_testbed_script(r.method, r.status, r.response, 0);
+        EXPECT_EQ(zorva_testbed_script(r.method, r.status, r.response, 0), 1);
         capture.clear();
         const std::string method = r.method;
         if (method == "get_drive_info") {
@@ -296,6 +296,15 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
     std::optional<bool> enabled;
     EXPECT_EQ(client.get_autorun_feature_info(enabled), 0u);  // the real service
     EXPECT_TRUE(enabled.has_value());
+}
+
+// A misspelt method fails the test that scripts it instead of scripting a call
+// that never comes.
+TEST_F(UsbImmunizerClient, AMethodTheModuleDoesNotHaveCannotBeScripted)
+{
+    for (const char* unknown : {"get_drive_inf", "usb_immunizer.get_drive_info", "GetDriveInfo", ""})
+        EXPECT_EQ(zorva_testbed_script(unknown, 5, nullptr, 0), 0) << unknown;
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 5, nullptr, 0), 1);
 }
 
 TEST_F(UsbImmunizerClient, ModuleEventsReachTheObserver)
