@@ -87,7 +87,7 @@ TEST_P(ProxyDeliveries, ADeliveryCalledAfterTheTeardownTouchesNothingOfIt)
 {
     ASSERT_EQ(host_.proxy->Init(&host_.serv_main), 0u);
     ASSERT_EQ(zorva_testbed_wait_idle(generous_ms), 1);
-    zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0);
+    ASSERT_EQ(zorva_testbed_script("get_drive_info", 0, R"({"data":{"removable":true,"immunized":false}})", 0), 1);
     ::ResetEvent(qz_testing_delivery_held);
     bus_.script("hold_before_handler", 1);
     bus_.script("unsubscribe_without_wait", 1);
