@@ -5,6 +5,11 @@ find_package(Threads REQUIRED)
 option(QZ_FUZZ "libFuzzer targets (clang, with -fsanitize=fuzzer-no-link everywhere)" OFF)
 option(QZ_BENCH "the benchmark suite (Google Benchmark)" OFF)
 
+# The folders where the benchmarks and the fuzz targets run, each beside its
+# own mode of the logging library (testbed/jurnix).
+set(QZ_DISCARDING_DIR ${QZ_BIN_DIR}/discarding)
+set(QZ_FUZZ_DIR ${QZ_BIN_DIR}/fuzz)
+
 set(CMAKE_SHARED_LIBRARY_SUFFIX ".dll")
 set(CMAKE_SHARED_MODULE_SUFFIX ".dll")
 # Binaries find the layer beside them, wherever the folder is moved.
@@ -69,9 +74,6 @@ endfunction()
 function(qz_linux_host_finish)
   add_subdirectory(${PROJECT_SOURCE_DIR}/compat/linux/tests ${CMAKE_BINARY_DIR}/compat/linux/tests)
   qz_linux_in_process_bus()
-  if(QZ_FUZZ OR QZ_BENCH)
-    add_subdirectory(${PROJECT_SOURCE_DIR}/compat/linux/testbed ${CMAKE_BINARY_DIR}/compat/linux/testbed)
-  endif()
   if(QZ_FUZZ)
     add_subdirectory(${PROJECT_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
   endif()

@@ -4,7 +4,9 @@
 // line that "qzusbiz bench" prints, so that one runner reads all of them.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,30 +50,46 @@ inline bool query_drive(const std::wstring& root)
     return type != DRIVE_NO_ROOT_DIR || guard != INVALID_FILE_ATTRIBUTES;
 }
 
-inline bool read_exact(HANDLE pipe, char* data, DWORD size)
-{
-    while (size > 0) {
-        DWORD done = 0;
-        if (!::ReadFile(pipe, data, size, &done, nullptr) || done == 0) return false;
-        data += done;
-        size -= done;
-    }
-    return true;
-}
-
 inline bool write_all(HANDLE pipe, const std::string& bytes)
 {
     DWORD done = 0;
     return ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) && done == bytes.size();
 }
 
-// One frame: its length, then its body.
-inline bool read_frame(HANDLE pipe, std::string& body)
+// The largest frame the floors take in one read: the transport's drive
+// frames are far smaller.
+constexpr DWORD frame_buffer_size = 64 * 1024;
+
+// One frame, its length and body, in one read when the whole frame has
+// arrived (a peer writes each frame at once); the rest of a frame that came
+// in parts is read after. In message mode one read takes one message whole,
+// and a larger one says so with ERROR_MORE_DATA.
+inline bool read_frame(HANDLE pipe, std::string& frame)
 {
-    uint32_t size = 0;
-    if (!read_exact(pipe, reinterpret_cast<char*>(&size), sizeof(size)) || size == 0 || size > (1u << 20)) return false;
-    body.resize(size);
-    return read_exact(pipe, body.data(), size);
+    frame.resize(frame_buffer_size);
+    size_t have = 0;
+    for (;;) {
+        DWORD done = 0;
+        const BOOL read =
+            ::ReadFile(pipe, frame.data() + have, static_cast<DWORD>(frame.size() - have), &done, nullptr);
+        if (!read && ::GetLastError() != ERROR_MORE_DATA) return false;
+        if (done == 0) return false;
+        have += done;
+        if (have < sizeof(uint32_t)) continue;
+        uint32_t size = 0;
+        std::memcpy(&size, frame.data(), sizeof(size));
+        if (size == 0 || size > frame_buffer_size - sizeof(size)) return false;
+        if (have >= sizeof(size) + size) return have == sizeof(size) + size;  // one frame at a time: nothing more
+    }
+}
+
+// Every latency, in milliseconds, one a line, as "qzusbiz bench --latencies" writes them.
+inline bool write_latencies(const std::wstring& path, const std::vector<double>& all)
+{
+    std::FILE* const file = ::_wfopen(path.c_str(), L"w");
+    if (!file) return false;
+    for (const double latency : all) std::fprintf(file, "%g\n", latency);
+    return std::fclose(file) == 0;
 }
 
 // The line "qzusbiz bench" prints, from every request's latency in milliseconds.

@@ -2,8 +2,10 @@
 // floor server's pipe, send the transport's drive query and wait for its reply,
 // --requests in all; or, with --drive-only, the service's drive queries alone,
 // without any pipe. Prints the summary line of "qzusbiz bench".
-//   pipe_floor_client --pipe NAME --requests R --threads T [--drive C:\]
-//   pipe_floor_client --drive-only --requests R --threads T [--drive C:\]
+// --message reads the pipe in message mode (the server's must be one); with
+// --latencies every request's latency goes to that file.
+//   pipe_floor_client --pipe NAME --requests R --threads T [--drive C:\] [--message] [--latencies FILE]
+//   pipe_floor_client --drive-only --requests R --threads T [--drive C:\] [--latencies FILE]
 #include <atomic>
 #include <thread>
 
@@ -11,13 +13,18 @@
 
 namespace {
 
-qz::framework::unique_handle connect(const std::wstring& name)
+qz::framework::unique_handle connect(const std::wstring& name, bool message)
 {
     // The server makes one instance at a time: wait for this one's turn.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         qz::framework::unique_handle pipe(
             ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (pipe && message) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) pipe.reset();
+            return pipe;
+        }
         if (pipe || std::chrono::steady_clock::now() > until) return pipe;
         if (!::WaitNamedPipeW(name.c_str(), 1000)) ::Sleep(5);
     }
@@ -27,28 +34,32 @@ qz::framework::unique_handle connect(const std::wstring& name)
 
 int wmain(int argc, wchar_t** argv)
 {
-    std::wstring name, drive = L"C:\\";
+    std::wstring name, drive = L"C:\\", latencies_file;
     int requests = 1000, threads = 1;
-    bool drive_only = false;
+    bool drive_only = false, message = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring flag = argv[i];
         const bool has_value = i + 1 < argc;
         if (flag == L"--drive-only") drive_only = true;
+        else if (flag == L"--message") message = true;
+        else if (flag == L"--latencies" && has_value) latencies_file = argv[++i];
         else if (flag == L"--pipe" && has_value) name = argv[++i];
         else if (flag == L"--requests" && has_value) requests = std::stoi(argv[++i]);
         else if (flag == L"--threads" && has_value) threads = std::stoi(argv[++i]);
         else if (flag == L"--drive" && has_value) drive = argv[++i];
     }
     if ((name.empty() && !drive_only) || requests < 1 || threads < 1) {
-        std::fputs("usage: pipe_floor_client (--pipe NAME | --drive-only) --requests R --threads T [--drive C:\\]\n",
-                   stderr);
+        std::fputs(
+            "usage: pipe_floor_client (--pipe NAME [--message] | --drive-only) --requests R --threads T [--drive C:\\] "
+            "[--latencies FILE]\n",
+            stderr);
         return 87;
     }
     const std::string request = pipe_floor::request_bytes(drive);
     std::vector<qz::framework::unique_handle> pipes;
     if (!drive_only)
         for (int t = 0; t < threads; ++t) {
-            pipes.push_back(connect(name));
+            pipes.push_back(connect(name, message));
             if (!pipes.back()) {
                 std::fprintf(stderr, "pipe_floor_client: cannot connect (%lu)\n", ::GetLastError());
                 return 1236;
@@ -85,6 +96,11 @@ int wmain(int argc, wchar_t** argv)
     pipes.clear();
     std::vector<double> all;
     for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    if (!latencies_file.empty() && !pipe_floor::write_latencies(latencies_file, all)) {
+        std::fputs("pipe_floor_client: cannot write the latencies\n", stderr);
+        return 29;  // ERROR_WRITE_FAULT
+    }
     pipe_floor::print_summary(requests, threads, seconds, std::move(all), failures.load());
     return failures.load() ? 1 : 0;
 }

@@ -156,10 +156,11 @@ namespace {
 
 // The format in glibc's convention: where msvcrt reads a wide string or
 // character, glibc needs the l modifier; where msvcrt reads a narrow one
-// (h, or the capital conversion), glibc reads it unmodified.
-std::wstring host_format(const wchar_t* format)
+// (h, or the capital conversion), glibc reads it unmodified. Into result,
+// whose storage the caller keeps from call to call.
+void host_format(const wchar_t* format, std::wstring& result)
 {
-    std::wstring result;
+    result.clear();
     for (const wchar_t* c = format; *c;) {
         if (*c != L'%') {
             result += *c++;
@@ -194,7 +195,6 @@ std::wstring host_format(const wchar_t* format)
         default: result += modifier == L"w" ? L"l" : modifier; result += conversion;
         }
     }
-    return result;
 }
 
 // Narrow arguments are UTF-8, whatever the process's locale. The locale is
@@ -226,8 +226,21 @@ int _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format, va_list ar
 {
     if (!format || (!buffer && count > 0)) return -1;
     try {
-        const std::wstring converted = host_format(format);
+        // A log record formats on every call: the converted format keeps its
+        // storage per thread, and a text that fits goes straight to the buffer.
+        thread_local std::wstring converted;
+        host_format(format, converted);
         const utf8_conversions conversions;
+        if (count > 1) {
+            va_list attempt;
+            va_copy(attempt, arguments);
+            const int length = ::vswprintf(buffer, count, converted.c_str(), attempt);
+            va_end(attempt);
+            if (length >= 0) return length;  // shorter than count, terminated
+        }
+        // A text of count characters or more (or an argument glibc cannot
+        // convert): as msvcrt, count characters, unterminated, and -1 when the
+        // text was longer still.
         constexpr size_t largest = size_t{1} << 20;
         std::vector<wchar_t> text(count + 2 > 256 ? count + 2 : 256);
         for (;;) {

@@ -6,10 +6,6 @@
 #include <cwchar>
 #include <iterator>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "diagnostics/log_dll.h"
 
 namespace logging {
@@ -105,48 +101,19 @@ const classic_widening& classic() noexcept
     return widening;
 }
 
-// Eight ASCII characters widened by zero extension.
-void widen_block(uint64_t characters, wchar_t* target) noexcept
-{
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i halves = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(characters)), zero);
-    if constexpr (sizeof(wchar_t) == 2) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(target), halves);
-    } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi16(halves, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4), _mm_unpackhi_epi16(halves, zero));
-    }
-#else
-    for (size_t i = 0; i < 8; ++i) target[i] = static_cast<wchar_t>((characters >> (8 * i)) & 0xFF);
-#endif
-}
-
 // Widens text into target by zero extension; false (target then undefined)
-// when a character is not ASCII. Eight characters are tested at a time; a
-// text of eight or more ends with the block of its last eight.
+// when a character is not ASCII. A plain loop: widening eight characters at a
+// time with SSE2 saved about 7 ns of a streamed record's 55-62 (./run bench,
+// medians of eight interleaved runs), nothing beside a request's milliseconds.
 bool widen_ascii(std::string_view text, wchar_t* target) noexcept
 {
-    constexpr size_t block = 8;
-    constexpr uint64_t high_bits = 0x8080808080808080ull;
-    const char* const source = text.data();
-    const size_t length = text.size();
-    if (length < block) {
-        unsigned char seen = 0;
-        for (size_t i = 0; i < length; ++i) {
-            seen |= static_cast<unsigned char>(source[i]);
-            target[i] = static_cast<unsigned char>(source[i]);
-        }
-        return seen < 0x80;
+    unsigned char seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        seen |= c;
+        target[i] = static_cast<wchar_t>(c);
     }
-    uint64_t characters;
-    for (size_t at = 0;; at += block) {
-        if (at > length - block) at = length - block;  // the last block overlaps the one before
-        std::memcpy(&characters, source + at, block);
-        if (characters & high_bits) return false;
-        widen_block(characters, target + at);
-        if (at == length - block) return true;
-    }
+    return seen < 0x80;
 }
 
 }  // namespace

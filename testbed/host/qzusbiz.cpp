@@ -538,6 +538,7 @@ struct bench_options {
     int requests = 1000;
     int threads = 4;
     std::string drive = "C:\\";
+    std::string latencies;  // a file for every answered request's latency, in ms, one a line
 };
 
 // Whether stderr is a console a person reads (not a file or a pipe).
@@ -614,6 +615,13 @@ int bench(const bench_options& o, json_form form)
         result["requests_per_second"] = per_second;
         result["latency_ms"] = {{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", all.back()}};
     }
+    if (!o.latencies.empty()) {
+        std::FILE* const file = ::_wfopen(widen(o.latencies).c_str(), L"w");
+        bool written = file != nullptr;
+        for (size_t i = 0; written && i < all.size(); ++i) written = std::fprintf(file, "%g\n", all[i]) > 0;
+        if (file && std::fclose(file) != 0) written = false;
+        if (!written) return fail("bench (writing " + o.latencies + ")", ERROR_WRITE_FAULT);
+    }
     if (first_failure) {
         answers.fill(result);
         if (form == json_form::off) out(text + "\n");
@@ -631,6 +639,7 @@ const value_rule count_rule{"N", "a number of 0 or more", 0, 1000000000};
 const value_rule seconds_rule{"SECONDS", "a number of seconds, 0 or more", 0, 1000000000};
 const value_rule requests_rule{"N", "a number of 1 or more", 1, 1000000000};
 const value_rule threads_rule{"T", "a number from 1 to 64", 1, 64};
+const value_rule file_rule{"FILE", "a file name"};
 
 class command_line {
 public:
@@ -678,6 +687,8 @@ public:
         parser_.add_value(bench, "--requests", bench_.requests, "how many requests (default 1000)", requests_rule);
         parser_.add_value(bench, "--threads", bench_.threads, "on how many threads (default 4)", threads_rule);
         parser_.add_value(bench, "--drive", bench_.drive, "the drive asked about (default C:\\)", drive_rule);
+        parser_.add_value(bench, "--latencies", bench_.latencies,
+                          "a file for each answered request's latency in ms, one a line", file_rule);
         add_json(bench);
 
         add_json(app_.add_subcommand("status", "whether an agent serves this user, and how"));

@@ -6,14 +6,22 @@
 // its line and queues it. The queue is bounded: a record that finds it full is
 // counted, and the count is written once the writer catches up. Outside
 // LogInit/LogDeinit (and when the writer cannot start) a record is appended at
-// once. Records above the level threshold are dropped with one comparison. The
-// file is capped: once it would grow past the cap it becomes "<file>.1"
-// (replacing the previous one) and a new file begins.
+// once. The writer is woken for a batch of lines, not for each; short of a
+// batch it looks at the queue every writer_interval. Records above the level
+// threshold are dropped with one comparison. The file is capped: once it would
+// grow past the cap it becomes "<file>.1" (replacing the previous one) and a
+// new file begins.
 //
 // Tests read back what the library received (jurnix_capture.h); records are
 // kept for that only when QZ_TESTBED_CAPTURE was set as the library loaded,
 // and only the newest ones.
+//
+// Built with QZ_JURNIX_DISCARDS it takes every record and keeps nothing; with
+// QZ_JURNIX_FORMATS_ONLY it formats every record and keeps nothing: the Linux
+// host's benchmarks and fuzz targets run beside those, where logging is on but
+// the records do not matter.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -40,6 +48,10 @@ constexpr size_t most_queued_lines = 8192;
 constexpr uint64_t default_max_size = uint64_t{32} << 20;
 constexpr int32_t default_threshold = 32;  // trace: everything
 constexpr DWORD writer_drain_ms = 30000;
+// A wake-up per record is a context switch per record on the caller's path;
+// a line waits at most this long instead.
+constexpr size_t wake_batch = 64;
+constexpr std::chrono::milliseconds writer_interval{20};
 
 struct kept_record {
     uint32_t sequence;
@@ -245,7 +257,7 @@ void log_output::write(std::string line) noexcept
             } else {
                 ++dropped_;
             }
-            if (writer_waiting_) wake_.notify_one();
+            if (writer_waiting_ && queue_.size() == wake_batch) wake_.notify_one();
             return;
         }
     }
@@ -286,8 +298,10 @@ void log_output::writer_loop() noexcept
         {
             std::unique_lock guard(lock_);
             writer_waiting_ = true;
-            wake_.wait(guard, [this] { return (!held_ && (!queue_.empty() || dropped_ > 0)) || stopping_; });
+            wake_.wait_for(guard, writer_interval,
+                           [this] { return (!held_ && (queue_.size() >= wake_batch || dropped_ > 0)) || stopping_; });
             writer_waiting_ = false;
+            if (!stopping_ && (held_ || (queue_.empty() && dropped_ == 0))) continue;
             lines.swap(queue_);
             dropped = dropped_;
             dropped_ = 0;
@@ -532,6 +546,20 @@ int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wcha
 {
     const int32_t value = level ? *level : 0;
     if (!state || value > state->gate.load(std::memory_order_relaxed)) return 0;
+#if defined(QZ_JURNIX_DISCARDS)
+    (void)kind, (void)module, (void)function, (void)format;
+    return 0;
+#elif defined(QZ_JURNIX_FORMATS_ONLY)
+    // Every format meets its arguments, as when written; nothing is kept.
+    (void)kind, (void)module;
+    wchar_t text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    if (format) ::_vsnwprintf(text, std::size(text) - 1, format, arguments);
+    va_end(arguments);
+    if (function) (void)std::wcslen(function);
+    return 0;
+#endif
     try {
         va_list args;
         va_start(args, format);

@@ -1,6 +1,7 @@
 // The testbed logging library, called the way the module calls it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -270,6 +271,21 @@ TEST_F(JurnixFile, WritesOnlyRecordsUpToTheLevel)
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(capture_.records().size(), 4u) << "the capture keeps every record";
     }
+}
+
+// The writer is not woken for each record: a lone one still reaches the file
+// while the library runs, with no record after it and no LogDeinit.
+TEST_F(JurnixFile, WritesALoneRecordWithoutWaitingForMore)
+{
+    init();
+    const int32_t level = 16;
+    write_(0, &level, self_, L"f", L"alone");
+    const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
+    while (bytes_of(path_).find("] info message f: alone") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
+    EXPECT_NE(bytes_of(path_).find("] info message f: alone"), std::string::npos);
+    deinit();
 }
 
 TEST_F(JurnixFile, CountsTheRecordsAFullQueueDropped)

@@ -200,6 +200,8 @@ TEST(Text, WidePrintfReadsTheMsvcrtWay)
     EXPECT_EQ(::_snwprintf(tight, 4, L"%s", L"abcdef"), -1);
     EXPECT_EQ(std::wstring(tight, 4), L"abcd");
     EXPECT_EQ(::_snwprintf(tight, 4, L"%s", L"abcd"), 4) << "fits exactly, without its NUL";
+    EXPECT_EQ(::_snwprintf(tight, 4, L"%d", 123), 3);
+    EXPECT_EQ(std::wstring(tight), L"123") << "one short of the buffer: terminated";
 }
 
 TEST(Security, TheUserSidComesFromTheUid)
