@@ -52,7 +52,7 @@ public:
     // the holders and borrowers to let go destroys it, and nobody waits.
     // Borrowers count themselves in slots of their own cache lines, so that
     // writers on many threads do not take turns on one count.
-    // ./run bench, 8 threads: 0.02-0.07 of one shared count's time (medians of 5 rounds).
+    // ./run bench, 8 threads: 0.02-0.11 of one shared count's time (medians of 5 rounds, 4 runs).
     static T* borrow(std::atomic<int32_t>*& slot) noexcept
     {
         slot = &slot_of_this_thread();
