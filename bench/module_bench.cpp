@@ -21,6 +21,7 @@
 #include "module_service/module_specific_zorva_client.h"
 #include "round_trip.h"
 #include "scripted_module_service.h"
+#include "shared_state_bench.h"
 
 // Allocations of the whole process, counted in its allocator: the module and
 // the testbed libraries link their C++ runtimes statically, and every one of
@@ -322,6 +323,18 @@ public:
             }
             print(what.c_str(), median(module_ns), median(bare_ns), median(module_allocs), median(bare_allocs));
         }
+        for (const qz_bench::shared_state_pair& pair : qz_bench::shared_state_pairs) {
+            std::vector<double> measured_ns, plain_ns;
+            for (int round = 0; round < rounds; ++round) {
+                const auto m = results_.find(qz_bench::shared_state_name(pair.measured, round));
+                const auto f = results_.find(qz_bench::shared_state_name(pair.plain, round));
+                if (m == results_.end() || f == results_.end()) continue;
+                measured_ns.push_back(m->second.ns);
+                plain_ns.push_back(f->second.ns);
+            }
+            if (measured_ns.empty()) std::printf("%-50s %12s\n", pair.what, "(not run)");
+            else print(pair.what, median(measured_ns), median(plain_ns), 0.0, 0.0);
+        }
     }
 
 private:
@@ -358,6 +371,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     trip = qz_bench::make_round_trip();
     register_round_trips();
+    qz_bench::register_shared_state(rounds);
     // Colour codes only for a terminal, never into a file or a pipe (a reporter
     // of the program's own is not told --benchmark_color).
     ratio_reporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults

@@ -1,6 +1,9 @@
 # Options shared by every target of the project (not by third-party code).
 add_library(qz_options INTERFACE)
 target_compile_options(qz_options INTERFACE -Wall -Wextra -Werror)
+# What is stored into an object's memory before its constructor runs stays
+# there (the exported objects' zero fill); GCC would drop it as dead.
+target_compile_options(qz_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fno-lifetime-dse>)
 if(WIN32)
   target_compile_definitions(qz_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   # The C++ runtime, libgcc and winpthread are linked in: binaries depend on system DLLs only.
@@ -29,9 +32,10 @@ endif()
 # What Wine writes when a process dies of an unhandled exception.
 set(QZ_CRASH_REPORT "wine: Unhandled|Unhandled exception: ")
 
-# qz_add_test(name sources... [LIBS libs...]): one gtest executable, one CTest test.
+# qz_add_test(name sources... [LIBS libs...] [NO_CAPTURE]): one gtest
+# executable, one CTest test.
 function(qz_add_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_CAPTURE" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE qz_options GTest::gtest_main ${ARG_LIBS})
   # Helpers shared by the tests of several subsystems.
@@ -40,6 +44,13 @@ function(qz_add_test name)
   # Under Wine a test that dies of an unhandled exception on one of its threads
   # can still exit 0: Wine's crash report fails it.
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 FAIL_REGULAR_EXPRESSION "${QZ_CRASH_REPORT}")
+  # The testbed libraries keep what they receive for the tests to read back
+  # only when QZ_TESTBED_CAPTURE is set as they load (programs a test starts
+  # inherit it); programs that people run, benchmarks and tests that weigh the
+  # libraries' own memory (NO_CAPTURE) leave it unset.
+  if(NOT ARG_NO_CAPTURE)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT QZ_TESTBED_CAPTURE=1)
+  endif()
 endfunction()
 
 # qz_runner_program(name target): a program that ./run starts, found by NAME in

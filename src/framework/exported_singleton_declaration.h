@@ -66,10 +66,8 @@ public:
         if (!instance_) {
             void* const memory = ::operator new(sizeof(T), std::nothrow);
             if (!memory) return nullptr;
+            // Kept by -fno-lifetime-dse (object code: the fill's stores precede the constructor's call).
             std::memset(memory, 0, sizeof(T));
-            // Keeps the zero fill: the compiler would otherwise drop it as a
-            // store before the object's lifetime begins.
-            asm volatile("" : : "r"(memory) : "memory");
             instance_ = ::new (memory) T();
         }
         ++count_;

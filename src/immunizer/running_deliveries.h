@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "framework/cache_line.h"
+
 namespace qz::immunizer {
 
 class running_deliveries {
@@ -51,12 +53,11 @@ private:
     // Every delivery writes the count, on whatever thread the bus runs it: the
     // padding keeps it off the cache lines of the owner's other fields, which
     // every delivery reads.
-    static constexpr size_t cache_line = 64;
-    [[maybe_unused]] char apart_before_[cache_line] = {};
+    [[maybe_unused]] char apart_before_[framework::cache_line_size] = {};
     std::atomic<int32_t> running_{0};
     std::atomic<bool> open_{false};
     std::atomic<void*> owner_{nullptr};
-    [[maybe_unused]] char apart_after_[cache_line] = {};
+    [[maybe_unused]] char apart_after_[framework::cache_line_size] = {};
 };
 
 }  // namespace qz::immunizer

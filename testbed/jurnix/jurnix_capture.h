@@ -1,10 +1,11 @@
 #pragma once
 // What jurnix.dll received, read back by tests.
 //
-// While capture is on (testbed_capture.h), the library keeps every LogWrite
-// record and every lifecycle call (LogInit, LogDeinit, LogUninitBrevimo,
-// LogRemoveModule) in one numbered sequence, so a test can check what came
-// before what; of each, the newest jurnix_capture_most_kept only. The C exports
+// While capture is on (QZ_TESTBED_CAPTURE, which CTest sets for every test),
+// the library keeps every LogWrite record and every lifecycle call (LogInit,
+// LogDeinit, LogUninitBrevimo, LogRemoveModule) in one numbered sequence, so a
+// test can check what came before what; of each, the newest
+// jurnix_capture_most_kept only. The C exports
 // below are the whole interface; jurnix::capture is a small RAII helper over
 // them.
 #include <cstddef>
@@ -14,7 +15,6 @@
 
 #include "framework/win32.h"
 #include "loaded_library.h"
-#include "testbed_capture.h"
 
 constexpr size_t jurnix_capture_most_kept = 32768;
 

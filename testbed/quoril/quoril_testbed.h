@@ -33,7 +33,6 @@
 
 #include "framework/win32.h"
 #include "loaded_library.h"
-#include "testbed_capture.h"
 
 extern "C" {
 

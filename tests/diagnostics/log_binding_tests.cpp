@@ -12,6 +12,7 @@
 #include "framework/win32.h"
 #include "import_hook.h"
 #include "jurnix_capture.h"
+#include "shared_instance_access.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class LogBinding : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(log_dll_instance::holders(), 0);
+        ASSERT_EQ(qz::framework::shared_instance_access::holders<log_dll_instance>(), 0);
         ASSERT_TRUE(capture_.ready());
         watched = &seen_;
         watched_capture = &capture_;
@@ -147,7 +148,7 @@ TEST_F(LogBinding, BindsAgainFromTheStartAfterTearDown)
     {
         const log_dll_ref first(qz::framework::acquire_now);
         const log_dll_ref second(qz::framework::acquire_now);  // held by two: bound once
-        EXPECT_EQ(log_dll_instance::holders(), 2);
+        EXPECT_EQ(qz::framework::shared_instance_access::holders<log_dll_instance>(), 2);
     }
     const log_dll_ref again(qz::framework::acquire_now);
     EXPECT_EQ(capture_.call_names(),
@@ -163,13 +164,13 @@ TEST_F(LogBinding, WritersNeitherCreateNorKeepTheBinding)
         logging::logger_stream(logging::log_level::info, L"tests::write_all") << L"streamed";
     };
     write_all();
-    EXPECT_EQ(log_dll_instance::holders(), 0);
+    EXPECT_EQ(qz::framework::shared_instance_access::holders<log_dll_instance>(), 0);
     EXPECT_TRUE(capture_.calls().empty());
     EXPECT_TRUE(capture_.records().empty());
 
     const log_dll_ref binding(qz::framework::acquire_now);
     write_all();
-    EXPECT_EQ(log_dll_instance::holders(), 1);
+    EXPECT_EQ(qz::framework::shared_instance_access::holders<log_dll_instance>(), 1);
     EXPECT_EQ(capture_.records().size(), 4u);
 }
 
@@ -195,7 +196,7 @@ TEST_F(LogBinding, WritersRacingTearDownNeverBind)
     stop = true;
     writers.clear();
 
-    EXPECT_EQ(log_dll_instance::holders(), 0);
+    EXPECT_EQ(qz::framework::shared_instance_access::holders<log_dll_instance>(), 0);
     size_t inits = 0, deinits = 0;
     for (const jurnix::call& call : capture_.calls()) {
         if (call.name == L"LogInit") {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,11 @@ TEST(ExportedSingletonDeclaration, OwnsOneInstanceAndDeletesItAtUnregistration)
     probe_object::constructed = probe_object::deleted = 0;
     {
         ExportedSingletonDeclaration<probe_object> declaration(L"probe_object");
+        // A block of the object's size left dirty just before: the heap hands
+        // it out again, so the fill shows (fresh memory is zero anyway).
+        void* const dirty = ::operator new(sizeof(probe_object));
+        std::memset(dirty, 0xA5, sizeof(probe_object));
+        ::operator delete(dirty);
         void* const first = create(L"probe_object", qz::IID_IQzBaseInterface);
         void* const second = create(L"probe_object", qz::IID_IQzBaseInterface);
         EXPECT_EQ(first, second);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/shared_instance.h"
+#include "shared_instance_access.h"
 #include "waits.h"
 
 namespace {
@@ -90,7 +91,7 @@ TEST(SharedInstance, BorrowersRacingTheLastHolderNeverSeeItGoneAndTheLastOneOutD
 
     EXPECT_EQ(seen_gone.load(), 0);
     EXPECT_FALSE(made_by_a_borrower.load());
-    EXPECT_EQ(probe_instance::holders(), 0);
+    EXPECT_EQ(qz::framework::shared_instance_access::holders<probe_instance>(), 0);
     EXPECT_EQ(probes_alive.load(), 0) << "left behind by the last one out";
 }
 
