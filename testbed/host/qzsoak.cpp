@@ -244,7 +244,6 @@ bool parse(int argc, wchar_t** argv, settings& s)
 
 // ---- the hostile soak
 
-
 handle open_agent_pipe()
 {
     const std::wstring pipe = widen(channel_endpoint());
@@ -396,18 +395,16 @@ int hostile_soak(const settings& s, const immunizer_client& asking)
     std::vector<handle> players;
     for (int k = 0; k < s.processes; ++k) {
         const int peers = s.peers / s.processes + (k < s.peers % s.processes ? 1 : 0);
-        std::wstring command = L"\"" + exe_directory() + L"qzsoak.exe\" --play-hostile " +
-                               std::to_wstring(s.hostile_s) + L" --seed " +
-                               std::to_wstring(s.seed + static_cast<uint32_t>(k) * 104729u) + L" --peers " +
-                               std::to_wstring(peers);
+        std::wstring command =
+            L"\"" + exe_directory() + L"qzsoak.exe\" --play-hostile " + std::to_wstring(s.hostile_s) + L" --seed " +
+            std::to_wstring(s.seed + static_cast<uint32_t>(k) * 104729u) + L" --peers " + std::to_wstring(peers);
         if (s.only >= 0) command += std::wstring(L" --pattern ") + pattern_keys[s.only];
         if (s.turns > 0)
             command += L" --turns " + std::to_wstring(s.turns / s.processes + (k < s.turns % s.processes ? 1 : 0));
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &info)) {
+        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
             std::fprintf(stderr, "qzsoak: the hostile peers did not start: %lu\n", ::GetLastError());
             for (const handle& started : players) ::TerminateProcess(started.get(), 1);
             return 1;

@@ -289,8 +289,9 @@ void pipe_client::given_up(connection& c, uint64_t last) noexcept
                 continue;
             }
             try {
-                again.emplace_back(std::move(slot), wire::frame{wire::frame_kind::send, 0, std::move(it->second.channel),
-                                                                std::move(it->second.data)});
+                again.emplace_back(
+                    std::move(slot),
+                    wire::frame{wire::frame_kind::send, 0, std::move(it->second.channel), std::move(it->second.data)});
             } catch (const std::bad_alloc&) {
                 slot->delivery_done();
             }

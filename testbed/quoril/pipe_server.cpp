@@ -576,7 +576,7 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
     if (!listening.empty()) log_call("listening", listening);
     if (evicted)
         evicted->give_way("idle for " + std::to_string(::GetTickCount64() - evicted->last_activity.load()) +
-                       " ms, closed to keep " + std::to_string(pool_.bounds().reserve) + " instances listening");
+                          " ms, closed to keep " + std::to_string(pool_.bounds().reserve) + " instances listening");
     if (who->refusing) {
         log_call("refused", who->name + ": its process holds " + std::to_string(pool_.bounds().per_process) +
                                 " instances and no more are free");

@@ -902,9 +902,9 @@ TEST(AgentProcess, ARequestTheAgentDidNotReadGoesAgainAndOneItReadDoesNot)
     EXPECT_FALSE(read_frame(stand_in.pipe(0), none, frame));
     // Read, says the agent, then it answers: that one never goes again.
     const HANDLE taken_third = stand_in.listen(2);
-    EXPECT_TRUE(write_all(stand_in.pipe(1), closing_frame(frame_id(again)) +
-                                                frame_bytes(header(5, channel_name, frame_id(again)) +
-                                                            raw<uint32_t>(0))));
+    EXPECT_TRUE(
+        write_all(stand_in.pipe(1), closing_frame(frame_id(again)) +
+                                        frame_bytes(header(5, channel_name, frame_id(again)) + raw<uint32_t>(0))));
     asking.join();
     EXPECT_NE(result, 0u) << "the agent's unanswered";
     EXPECT_NE(result, uint32_t{ERROR_PIPE_BUSY});
