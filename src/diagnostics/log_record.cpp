@@ -225,8 +225,8 @@ call_trace::~call_trace()
     if (const log_write_fn write = lease.writer()) {
         const int32_t level = static_cast<int32_t>(log_level::trace);
         const uint32_t elapsed = ::timeGetTime() - m_start;
-        write(static_cast<uint16_t>(log_record_kind::leave), &level, qz::framework::this_module(), m_name, L"<- %s [%d]",
-              m_call_text, static_cast<int32_t>(elapsed));
+        write(static_cast<uint16_t>(log_record_kind::leave), &level, qz::framework::this_module(), m_name,
+              L"<- %s [%d]", m_call_text, static_cast<int32_t>(elapsed));
     }
 }
 

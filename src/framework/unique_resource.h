@@ -21,7 +21,9 @@ public:
     using handle = typename Policy::handle;
 
     unique_resource() noexcept = default;
-    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : m_value(adopt(value)), m_policy(policy) {}
+    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : m_value(adopt(value)), m_policy(policy)
+    {
+    }
     ~unique_resource() { reset(); }
 
     unique_resource(unique_resource&& other) noexcept : m_value(other.release()), m_policy(other.m_policy) {}

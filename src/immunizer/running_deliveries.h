@@ -27,7 +27,8 @@ public:
     // One delivery, admitted or turned away; an admitted one leaves when this goes.
     class scope {
     public:
-        explicit scope(running_deliveries& deliveries) noexcept : m_deliveries(deliveries), m_admitted(deliveries.enter())
+        explicit scope(running_deliveries& deliveries) noexcept
+            : m_deliveries(deliveries), m_admitted(deliveries.enter())
         {
         }
         ~scope()
