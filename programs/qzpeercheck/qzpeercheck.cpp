@@ -189,7 +189,7 @@ struct row {
 void print_table(const std::vector<row>& rows, const std::vector<std::pair<const char*, std::wstring>>& peers)
 {
     for (const auto& [name, path] : peers)
-        std::printf("%-20s %s\n", (std::string(name) + ":").c_str(), narrow(path).c_str());
+        std::printf("%-20s %s\n", (std::string(name) + ":").c_str(), testbed::utf8(path).c_str());
     size_t width = 4;
     for (const row& r : rows) width = std::max(width, std::string(r.checked->id).size());
     std::printf("\n%-*s | %-14s | %s\n", static_cast<int>(width), "rule", "result", "evidence");
@@ -204,7 +204,7 @@ void print_json(const std::vector<row>& rows, const std::vector<std::pair<const 
                 bool passed)
 {
     nlohmann::json out{{"passed", passed}, {"peers", nlohmann::json::object()}, {"rules", nlohmann::json::array()}};
-    for (const auto& [name, path] : peers) out["peers"][name] = narrow(path);
+    for (const auto& [name, path] : peers) out["peers"][name] = testbed::utf8(path);
     for (const row& r : rows)
         out["rules"].push_back({{"rule", r.checked->id},
                                 {"peer", r.peer},
@@ -232,7 +232,7 @@ int run(int argc, wchar_t** argv)
     for (size_t i = 0; i < std::size(peer_options); ++i)
         app.add_option(peer_options[i].option, paths[i],
                        std::string("the ") + peer_options[i].name + " library to check (the testbed's is " +
-                           narrow(peer_options[i].default_file) + " beside this program)")
+                           testbed::utf8(peer_options[i].default_file) + " beside this program)")
             ->type_name("PATH");
     bool json = false;
     app.add_flag("--json", json, "the results as one JSON object instead of the table");
@@ -245,7 +245,7 @@ int run(int argc, wchar_t** argv)
     app.add_option("--peer", peer)->group("");
 
     std::vector<std::string> arguments;
-    for (int i = argc - 1; i > 0; --i) arguments.push_back(narrow(argv[i]));
+    for (int i = argc - 1; i > 0; --i) arguments.push_back(testbed::utf8(argv[i]));
     try {
         app.parse(arguments);
     } catch (const CLI::Success& done) {

@@ -125,7 +125,7 @@ void remove_immunization()
 // The agent's pipe, waiting while all its instances are taken.
 handle open_pipe(DWORD access, DWORD flags)
 {
-    const std::wstring pipe = widen(channel_endpoint());
+    const std::wstring pipe = testbed::utf16(channel_endpoint());
     for (int attempt = 0; attempt < 100; ++attempt) {
         handle opened(::CreateFileW(pipe.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr));
         if (opened || ::GetLastError() != ERROR_PIPE_BUSY) return opened;
@@ -200,14 +200,14 @@ TEST(AgentProcess, OnlyThisUserAndSystemMayOpenThePipe)
     qz::framework::unique_local<wchar_t> text;
     ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
                                                                        DACL_SECURITY_INFORMATION, text.put(), nullptr));
-    const std::string sddl = narrow(text.get());
+    const std::string sddl = testbed::utf8(text.get());
     EXPECT_EQ(sddl, "D:P(A;;GA;;;" + user_sid() + ")(A;;GA;;;SY)");
 }
 
 TEST(AgentProcess, RefusesAPipeThatAnotherProcessServes)
 {
     // A squatter that took the endpoint first: the agent must not share it.
-    const handle squatter(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
+    const handle squatter(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
                                              PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
                                              nullptr));
     ASSERT_TRUE(squatter);
@@ -229,7 +229,7 @@ TEST(AgentProcess, NamesALibraryMissingBesideIt)
         {L"qzusbizcomm.dll", {L"qzagent.exe", L"quoril.dll"}, "qzusbizcomm.dll is missing beside qzagent.exe"},
     };
     for (const missing_case& test : cases) {
-        SCOPED_TRACE(narrow(test.missing));
+        SCOPED_TRACE(testbed::utf8(test.missing));
         const qz::testing::copy_folder folder(test.beside);
         ASSERT_TRUE(folder.ready());
         const std::wstring log = temp_file(L"agent.log");
@@ -721,7 +721,7 @@ TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
         {L"S-1-5-21-1-2-3-10000", ERROR_ACCESS_DENIED},  // this user's SID as a prefix
         {L"", ERROR_ACCESS_DENIED},                      // no process, or its user unknown
     };
-    for (const auto& c : cases) EXPECT_EQ(server_refusal(c.server, me), c.expected) << narrow(c.server);
+    for (const auto& c : cases) EXPECT_EQ(server_refusal(c.server, me), c.expected) << testbed::utf8(c.server);
     EXPECT_EQ(server_refusal(me, L""), uint32_t{ERROR_ACCESS_DENIED}) << "this user unknown";
 }
 
