@@ -254,7 +254,8 @@ int run(int argc, wchar_t** argv)
     const std::vector<rule> rules = all_rules();
     for (size_t i = 0; i < std::size(peer_options); ++i) {
         if (any_given && paths[i].empty()) continue;
-        const std::wstring library = paths[i].empty() ? beside_program(peer_options[i].default_file) : testbed::utf16(paths[i]);
+        const std::wstring library =
+            paths[i].empty() ? beside_program(peer_options[i].default_file) : testbed::utf16(paths[i]);
         peers.emplace_back(peer_options[i].name, library);
         for (const rule& each : rules)
             if (each.peer == peer_options[i].kind)
