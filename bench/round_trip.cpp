@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bus_peer.h"
-#include "diagnostics/text_conversion.h"
 #include "framework/win32.h"
 #include "module_copies.h"
+#include "platform_text.h"
 #include "quoril_testbed.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
@@ -28,12 +28,6 @@ namespace {
 constexpr wchar_t client_name[] = L"usb_immunizer_client";
 constexpr wchar_t proxy_name[] = L"usb_immunizer_proxy";
 constexpr wchar_t drive_path[] = L"C:\\";  // a fixed drive, on every platform the bench runs on
-
-std::string utf8(const wchar_t* text)
-{
-    std::error_code ec;
-    return winapi::utf16_to_utf8(text, ec);
-}
 
 void ignore_event(const char*, const char*, void*) {}
 void ignore_result(const void*, int32_t, uint64_t, void*) {}
@@ -149,7 +143,7 @@ private:
         try {
             const wchar_t* const path = da::find_wstring(message, da::key::path);
             if (!path) return;
-            const std::string request = json{{"data", {{"path", utf8(path)}}}}.dump();
+            const std::string request = json{{"data", {{"path", testbed::utf8(path)}}}}.dump();
             const char* response = nullptr;
             const int32_t status = self->table_.execute_sync(self->instance_, "usb_immunizer.get_drive_info",
                                                              request.c_str(), 5000, &response);

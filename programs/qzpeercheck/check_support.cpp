@@ -46,18 +46,6 @@ outcome findings::result(verdict otherwise) const
     return {otherwise, joined(notes_)};
 }
 
-std::string narrow(const std::wstring& text)
-{
-    if (text.empty()) return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                              nullptr);
-    return result;
-}
-
 std::string hex(uint32_t value)
 {
     char text[16];
@@ -78,11 +66,11 @@ std::string quoted(std::string text)
 }  // namespace
 
 std::string shown(const char* text) { return text ? quoted(text) : "none"; }
-std::string shown(const wchar_t* text) { return text ? quoted(narrow(text)) : "none"; }
+std::string shown(const wchar_t* text) { return text ? quoted(testbed::utf8(text)) : "none"; }
 
 qz::framework::unique_module load_peer(const std::wstring& path, findings& found)
 {
-    step("LoadLibraryW " + narrow(path));
+    step("LoadLibraryW " + testbed::utf8(path));
     qz::framework::unique_module module(::LoadLibraryW(path.c_str()));
     if (!module) found.require(false, "the library does not load (error " + std::to_string(::GetLastError()) + ")");
     return module;

@@ -9,6 +9,7 @@
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
+#include "platform_text.h"
 #include "qzusbizcomm/interfaces.h"
 
 namespace qzpeercheck {
@@ -58,7 +59,6 @@ private:
     std::vector<std::string> notes_;
 };
 
-std::string narrow(const std::wstring& text);
 std::string hex(uint32_t value);
 // "none" for null, else the text in quotes (cut when long).
 std::string shown(const char* text);

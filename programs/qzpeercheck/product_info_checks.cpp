@@ -125,10 +125,10 @@ outcome lookup_interface(const std::wstring& path)
         found.require(plugin->GetInterface(&unknown_id) == nullptr, "the plug-in answers an unknown identifier");
         std::string answers;
         for (const lookup& each : desktop_lookups) {
-            step("get_text " + std::to_string(each.group) + " " + narrow(each.key));
+            step("get_text " + std::to_string(each.group) + " " + testbed::utf8(each.key));
             const wchar_t* const text = info->get_text(each.group, each.key);
-            answers +=
-                (answers.empty() ? "" : ", ") + std::to_string(each.group) + "/" + narrow(each.key) + " " + shown(text);
+            answers += (answers.empty() ? "" : ", ") + std::to_string(each.group) + "/" + testbed::utf8(each.key) +
+                       " " + shown(text);
         }
         step("get_text of a key nobody has");
         const wchar_t* const none = info->get_text(-1, L"qzpeercheck-no-such-key");

@@ -43,15 +43,6 @@ std::vector<rule> all_rules()
     return rules;
 }
 
-std::wstring widen(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-    return result;
-}
-
 std::wstring program_path()
 {
     std::wstring path(32768, L'\0');
@@ -140,7 +131,7 @@ outcome run_in_child(const rule& each, const std::wstring& library, DWORD deadli
     startup.hStdOutput = write_end.get();
     startup.hStdError = nothing.get();
     std::wstring command =
-        L"\"" + program_path() + L"\" --run-check " + widen(each.id) + L" --peer \"" + library + L"\"";
+        L"\"" + program_path() + L"\" --run-check " + testbed::utf16(each.id) + L" --peer \"" + library + L"\"";
     PROCESS_INFORMATION info{};
     // Wine's process creation fails now and then with ERROR_INTERNAL_ERROR on a
     // loaded machine before the program runs at all: that says nothing about the peer.
@@ -189,7 +180,7 @@ struct row {
 void print_table(const std::vector<row>& rows, const std::vector<std::pair<const char*, std::wstring>>& peers)
 {
     for (const auto& [name, path] : peers)
-        std::printf("%-20s %s\n", (std::string(name) + ":").c_str(), narrow(path).c_str());
+        std::printf("%-20s %s\n", (std::string(name) + ":").c_str(), testbed::utf8(path).c_str());
     size_t width = 4;
     for (const row& r : rows) width = std::max(width, std::string(r.checked->id).size());
     std::printf("\n%-*s | %-14s | %s\n", static_cast<int>(width), "rule", "result", "evidence");
@@ -204,7 +195,7 @@ void print_json(const std::vector<row>& rows, const std::vector<std::pair<const 
                 bool passed)
 {
     nlohmann::json out{{"passed", passed}, {"peers", nlohmann::json::object()}, {"rules", nlohmann::json::array()}};
-    for (const auto& [name, path] : peers) out["peers"][name] = narrow(path);
+    for (const auto& [name, path] : peers) out["peers"][name] = testbed::utf8(path);
     for (const row& r : rows)
         out["rules"].push_back({{"rule", r.checked->id},
                                 {"peer", r.peer},
@@ -232,7 +223,7 @@ int run(int argc, wchar_t** argv)
     for (size_t i = 0; i < std::size(peer_options); ++i)
         app.add_option(peer_options[i].option, paths[i],
                        std::string("the ") + peer_options[i].name + " library to check (the testbed's is " +
-                           narrow(peer_options[i].default_file) + " beside this program)")
+                           testbed::utf8(peer_options[i].default_file) + " beside this program)")
             ->type_name("PATH");
     bool json = false;
     app.add_flag("--json", json, "the results as one JSON object instead of the table");
@@ -245,7 +236,7 @@ int run(int argc, wchar_t** argv)
     app.add_option("--peer", peer)->group("");
 
     std::vector<std::string> arguments;
-    for (int i = argc - 1; i > 0; --i) arguments.push_back(narrow(argv[i]));
+    for (int i = argc - 1; i > 0; --i) arguments.push_back(testbed::utf8(argv[i]));
     try {
         app.parse(arguments);
     } catch (const CLI::Success& done) {
@@ -254,7 +245,7 @@ int run(int argc, wchar_t** argv)
         app.exit(error);
         return exit_usage;
     }
-    if (!run_check.empty()) return run_one(run_check, widen(peer));
+    if (!run_check.empty()) return run_one(run_check, testbed::utf16(peer));
 
     bool any_given = false;
     for (const std::string& path : paths) any_given = any_given || !path.empty();
@@ -263,7 +254,8 @@ int run(int argc, wchar_t** argv)
     const std::vector<rule> rules = all_rules();
     for (size_t i = 0; i < std::size(peer_options); ++i) {
         if (any_given && paths[i].empty()) continue;
-        const std::wstring library = paths[i].empty() ? beside_program(peer_options[i].default_file) : widen(paths[i]);
+        const std::wstring library =
+            paths[i].empty() ? beside_program(peer_options[i].default_file) : testbed::utf16(paths[i]);
         peers.emplace_back(peer_options[i].name, library);
         for (const rule& each : rules)
             if (each.peer == peer_options[i].kind)

@@ -42,7 +42,7 @@ bool find_entry(const std::vector<bus_endpoint>& endpoints, uint64_t index, cons
 }  // namespace
 
 bus_config::bus_config(const qz::bus::bus_settings& settings, std::vector<std::wstring> desktops) noexcept
-    : settings_(&settings), desktops_(std::move(desktops))
+    : m_settings(&settings), m_desktops(std::move(desktops))
 {
 }
 
@@ -56,14 +56,14 @@ void* bus_config::GetInterface(const qz::interface_id* iid) noexcept
     return nullptr;
 }
 
-bool bus_config::get_first_switch() noexcept { return settings_->first_switch; }
+bool bus_config::get_first_switch() noexcept { return m_settings->first_switch; }
 
-bool bus_config::get_second_switch() noexcept { return settings_->second_switch; }
+bool bus_config::get_second_switch() noexcept { return m_settings->second_switch; }
 
 bool bus_config::next_channel(uint64_t* index, const char** name) noexcept
 {
-    if (!index || *index >= settings_->channels.size()) return false;
-    if (name) *name = settings_->channels[*index].c_str();
+    if (!index || *index >= m_settings->channels.size()) return false;
+    if (name) *name = m_settings->channels[*index].c_str();
     ++*index;
     return true;
 }
@@ -73,7 +73,7 @@ bool bus_config::next_endpoint_channel(uint64_t* index, const char** channel, co
 {
     const bus_endpoint* found = nullptr;
     const qz::bus::endpoint_channel* entry = nullptr;
-    if (!index || !find_entry(settings_->endpoints, *index, found, entry)) return false;
+    if (!index || !find_entry(m_settings->endpoints, *index, found, entry)) return false;
     if (channel) *channel = entry->name.c_str();
     if (endpoint) *endpoint = found->name.c_str();
     if (kind) *kind = entry->kind;
@@ -88,7 +88,7 @@ bool bus_config::next_owned_endpoint_channel(uint64_t* index, const char** chann
 {
     const bus_endpoint* found = nullptr;
     const qz::bus::owned_endpoint_channel* entry = nullptr;
-    if (!index || !find_entry(settings_->endpoints, *index, found, entry)) return false;
+    if (!index || !find_entry(m_settings->endpoints, *index, found, entry)) return false;
     if (channel) *channel = entry->name.c_str();
     if (endpoint) *endpoint = found->name.c_str();
     if (kind) *kind = entry->kind;
@@ -101,8 +101,8 @@ bool bus_config::next_owned_endpoint_channel(uint64_t* index, const char** chann
 
 bool bus_config::next_desktop(uint64_t* index, const wchar_t** name) noexcept
 {
-    if (!index || *index >= desktops_.size()) return false;
-    if (name) *name = desktops_[*index].c_str();
+    if (!index || *index >= m_desktops.size()) return false;
+    if (name) *name = m_desktops[*index].c_str();
     ++*index;
     return true;
 }

@@ -29,8 +29,8 @@ public:
     bool get_second_switch() noexcept override;
 
 private:
-    const qz::bus::bus_settings* settings_;
-    std::vector<std::wstring> desktops_;
+    const qz::bus::bus_settings* m_settings;
+    std::vector<std::wstring> m_desktops;
 };
 
 }  // namespace quoril

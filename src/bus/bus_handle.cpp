@@ -12,7 +12,7 @@ quoril::ibus* bus_handle::get_bus() const noexcept
 {
     quoril::iquoril* const quoril = library();
     if (!quoril) return nullptr;
-    IQzBaseInterface* const bus = quoril->get_bus(loaded_->application.c_str());
+    IQzBaseInterface* const bus = quoril->get_bus(m_loaded->application.c_str());
     return bus ? static_cast<quoril::ibus*>(bus->GetInterface(&quoril::IID_ibus)) : nullptr;
 }
 

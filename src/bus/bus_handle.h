@@ -34,26 +34,26 @@ struct configured_bus {
 class bus_handle {
 public:
     bus_handle() noexcept = default;
-    explicit bus_handle(configured_bus* loaded) noexcept : loaded_(loaded) {}
+    explicit bus_handle(configured_bus* loaded) noexcept : m_loaded(loaded) {}
 
-    bool empty() const noexcept { return !loaded_; }
+    bool empty() const noexcept { return !m_loaded; }
     explicit operator bool() const noexcept { return !empty(); }
 
     // Valid while the handle is filled; null when empty.
-    quoril::iquoril* library() const noexcept { return loaded_ ? loaded_->bus.interface_ptr : nullptr; }
+    quoril::iquoril* library() const noexcept { return m_loaded ? m_loaded->bus.interface_ptr : nullptr; }
     // Empty when the handle is.
     std::string_view application() const noexcept
     {
-        return loaded_ ? std::string_view(loaded_->application) : std::string_view();
+        return m_loaded ? std::string_view(m_loaded->application) : std::string_view();
     }
 
     // get_bus(application) on the library, then its ibus; borrowed, may be null.
     quoril::ibus* get_bus() const noexcept;
 
-    void reset() noexcept { loaded_.reset(); }
+    void reset() noexcept { m_loaded.reset(); }
 
 private:
-    framework::unique_resource<close_policy::configured_bus> loaded_;
+    framework::unique_resource<close_policy::configured_bus> m_loaded;
 };
 
 }  // namespace qz::bus

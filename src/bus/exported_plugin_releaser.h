@@ -27,13 +27,13 @@ public:
     void dispose_plugin() noexcept override;
 
 private:
-    qz::framework::unique_module module_;
+    qz::framework::unique_module m_module;
     // Kept with the other export though nothing calls it: the releaser holds
     // the library's whole factory, as it was found.
-    [[maybe_unused]] QzCreateObjectFn create_;
-    QzDestroyObjectFn destroy_;
-    std::wstring name_;
-    IServPlugin* plugin_;
+    [[maybe_unused]] QzCreateObjectFn m_create;
+    QzDestroyObjectFn m_destroy;
+    std::wstring m_name;
+    IServPlugin* m_plugin;
 };
 
 }  // namespace qz::framework::details

@@ -25,9 +25,9 @@ public:
 
 private:
     // Odd while a store runs; a reader retries when it saw a store begin or end.
-    std::atomic<uint64_t> version_{0};
-    std::atomic<quoril::ibus*> bus_{nullptr};
-    std::atomic<quoril::ichannel*> channel_{nullptr};
+    std::atomic<uint64_t> m_version{0};
+    std::atomic<quoril::ibus*> m_bus{nullptr};
+    std::atomic<quoril::ichannel*> m_channel{nullptr};
 };
 
 }  // namespace qz::bus

@@ -18,57 +18,57 @@ write_lease::write_lease() noexcept
 {
     if (!logging_is_on()) return;
     // Never creates the binding, also when the last holder let go since the test.
-    if (const CLogDLL* const binding = log_dll_instance::borrow(slot_)) {
-        binding_ = binding;
-        writer_ = binding->LogWrite;
+    if (const CLogDLL* const binding = log_dll_instance::borrow(m_slot)) {
+        m_binding = binding;
+        m_writer = binding->LogWrite;
     }
 }
 
 write_lease::~write_lease()
 {
-    if (slot_) log_dll_instance::give_back(*slot_);
+    if (m_slot) log_dll_instance::give_back(*m_slot);
 }
 
 bool write_lease::library_enabled() const noexcept
 {
-    const CLogDLL* const binding = binding_;
+    const CLogDLL* const binding = m_binding;
     return binding && binding->module.get() && binding->LogIsEnabled && binding->LogIsEnabled();
 }
 
 }  // namespace detail
 
-logger_stream::logger_stream(log_level level, const wchar_t* function) noexcept : level_(level), function_(function)
+logger_stream::logger_stream(log_level level, const wchar_t* function) noexcept : m_level(level), m_function(function)
 {
-    inline_[0] = L'\0';
+    m_inline[0] = L'\0';
     const detail::write_lease lease;
-    enabled_ = lease.library_enabled();
+    m_enabled = lease.library_enabled();
 }
 
 logger_stream::~logger_stream()
 {
-    if (!enabled_ || !logging_is_on()) return;
+    if (!m_enabled || !logging_is_on()) return;
     const detail::write_lease lease;
     if (const log_write_fn write = lease.writer()) {
-        const int32_t level_value = static_cast<int32_t>(level_);
-        write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(), function_,
-              L"%s", spills_ ? spilled_.c_str() : inline_);
+        const int32_t level_value = static_cast<int32_t>(m_level);
+        write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(), m_function,
+              L"%s", m_spills ? m_spilled.c_str() : m_inline);
     }
 }
 
 void logger_stream::append(const wchar_t* text, size_t length) noexcept
 {
-    if (!spills_ && length < inline_capacity - length_) {
-        std::wmemcpy(inline_ + length_, text, length);
-        length_ += length;
-        inline_[length_] = L'\0';
+    if (!m_spills && length < inline_capacity - m_length) {
+        std::wmemcpy(m_inline + m_length, text, length);
+        m_length += length;
+        m_inline[m_length] = L'\0';
         return;
     }
     try {
-        if (!spills_) {
-            spilled_.assign(inline_, length_);
-            spills_ = true;
+        if (!m_spills) {
+            m_spilled.assign(m_inline, m_length);
+            m_spills = true;
         }
-        spilled_.append(text, length);
+        m_spilled.append(text, length);
     } catch (...) {
         // A text that cannot grow keeps what it has; the caller never sees it.
     }
@@ -120,29 +120,29 @@ bool widen_ascii(std::string_view text, wchar_t* target) noexcept
 
 void logger_stream::widen(std::string_view text, wchar_t* target) const
 {
-    if (ascii_as_is_ && widen_ascii(text, target)) return;
-    ctype_->widen(text.data(), text.data() + text.size(), target);
+    if (m_ascii_as_is && widen_ascii(text, target)) return;
+    m_ctype->widen(text.data(), text.data() + text.size(), target);
 }
 
 logger_stream& logger_stream::operator<<(std::string_view text) noexcept
 {
-    if (!enabled_) return *this;
+    if (!m_enabled) return *this;
     try {
         // One look-up per record: a record may take many narrow insertions.
-        if (!ctype_) {
+        if (!m_ctype) {
             const classic_widening& widening = classic();
-            if (widening.ctype && locale_ == widening.locale) {
-                ctype_ = widening.ctype;
-                ascii_as_is_ = widening.ascii_as_is;
+            if (widening.ctype && m_locale == widening.locale) {
+                m_ctype = widening.ctype;
+                m_ascii_as_is = widening.ascii_as_is;
             } else {
-                ctype_ = &std::use_facet<std::ctype<wchar_t>>(locale_);
+                m_ctype = &std::use_facet<std::ctype<wchar_t>>(m_locale);
             }
         }
         // Straight into the record's buffer when it fits.
-        if (!spills_ && text.size() < inline_capacity - length_) {
-            widen(text, inline_ + length_);
-            length_ += text.size();
-            inline_[length_] = L'\0';
+        if (!m_spills && text.size() < inline_capacity - m_length) {
+            widen(text, m_inline + m_length);
+            m_length += text.size();
+            m_inline[m_length] = L'\0';
             return *this;
         }
         wchar_t wide[64];
@@ -159,13 +159,13 @@ logger_stream& logger_stream::operator<<(std::string_view text) noexcept
 
 logger_stream& logger_stream::operator<<(std::wstring_view text) noexcept
 {
-    if (enabled_) append(text.data(), text.size());
+    if (m_enabled) append(text.data(), text.size());
     return *this;
 }
 
 logger_stream& logger_stream::number(int64_t value) noexcept
 {
-    if (!enabled_) return *this;
+    if (!m_enabled) return *this;
     char digits[24] = {};
     const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
     wchar_t wide[24];
@@ -188,22 +188,22 @@ size_t bounded_copy(wchar_t* target, const wchar_t* text, size_t limit) noexcept
 
 }  // namespace
 
-call_trace::call_trace(const wchar_t* function) noexcept : start_(::timeGetTime()), function_(function)
+call_trace::call_trace(const wchar_t* function) noexcept : m_start(::timeGetTime()), m_function(function)
 {
     // The name is measured once, for both texts.
-    const size_t length = std::min(bounded_copy(name_, function, buffer_size - 1), buffer_size - 3);
-    std::wmemcpy(call_text_, name_, length);
-    call_text_[length] = L'(';
-    call_text_[length + 1] = L')';
-    call_text_[length + 2] = L'\0';
+    const size_t length = std::min(bounded_copy(m_name, function, buffer_size - 1), buffer_size - 3);
+    std::wmemcpy(m_call_text, m_name, length);
+    m_call_text[length] = L'(';
+    m_call_text[length + 1] = L')';
+    m_call_text[length + 2] = L'\0';
     enter();
 }
 
 call_trace::call_trace(const wchar_t* function, const wchar_t* call_text) noexcept
-    : start_(::timeGetTime()), function_(function)
+    : m_start(::timeGetTime()), m_function(function)
 {
-    bounded_copy(call_text_, call_text, buffer_size - 1);
-    bounded_copy(name_, function, buffer_size - 1);
+    bounded_copy(m_call_text, call_text, buffer_size - 1);
+    bounded_copy(m_name, function, buffer_size - 1);
     enter();
 }
 
@@ -213,8 +213,8 @@ void call_trace::enter() noexcept
     const detail::write_lease lease;
     if (const log_write_fn write = lease.writer()) {
         const int32_t level = static_cast<int32_t>(log_level::trace);
-        write(static_cast<uint16_t>(log_record_kind::enter), &level, qz::framework::this_module(), name_, L"-> %s",
-              call_text_);
+        write(static_cast<uint16_t>(log_record_kind::enter), &level, qz::framework::this_module(), m_name, L"-> %s",
+              m_call_text);
     }
 }
 
@@ -224,9 +224,9 @@ call_trace::~call_trace()
     const detail::write_lease lease;
     if (const log_write_fn write = lease.writer()) {
         const int32_t level = static_cast<int32_t>(log_level::trace);
-        const uint32_t elapsed = ::timeGetTime() - start_;
-        write(static_cast<uint16_t>(log_record_kind::leave), &level, qz::framework::this_module(), name_, L"<- %s [%d]",
-              call_text_, static_cast<int32_t>(elapsed));
+        const uint32_t elapsed = ::timeGetTime() - m_start;
+        write(static_cast<uint16_t>(log_record_kind::leave), &level, qz::framework::this_module(), m_name,
+              L"<- %s [%d]", m_call_text, static_cast<int32_t>(elapsed));
     }
 }
 

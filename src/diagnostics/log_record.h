@@ -30,14 +30,14 @@ public:
     write_lease& operator=(const write_lease&) = delete;
 
     // LogWrite, or null when logging is off.
-    log_write_fn writer() const noexcept { return writer_; }
+    log_write_fn writer() const noexcept { return m_writer; }
     // LogIsEnabled() of a bound library; false when unbound or absent.
     bool library_enabled() const noexcept;
 
 private:
-    std::atomic<int32_t>* slot_ = nullptr;  // where the borrow is counted
-    const CLogDLL* binding_ = nullptr;
-    log_write_fn writer_ = nullptr;
+    std::atomic<int32_t>* m_slot = nullptr;  // where the borrow is counted
+    const CLogDLL* m_binding = nullptr;
+    log_write_fn m_writer = nullptr;
 };
 
 }  // namespace detail
@@ -69,7 +69,7 @@ public:
     logger_stream(const logger_stream&) = delete;
     logger_stream& operator=(const logger_stream&) = delete;
 
-    bool enabled() const noexcept { return enabled_; }
+    bool enabled() const noexcept { return m_enabled; }
 
     // Wide text as it is; narrow text widened character by character by the
     // locale (the global one when the record was made), as a wide stream does;
@@ -100,16 +100,16 @@ private:
     void widen(std::string_view text, wchar_t* target) const;
 
     static constexpr size_t inline_capacity = 256;
-    wchar_t inline_[inline_capacity];
-    size_t length_ = 0;
-    std::wstring spilled_;  // the whole text, once it outgrew the buffer
-    bool spills_ = false;
-    bool enabled_ = false;
-    log_level level_;
-    const wchar_t* function_;
-    std::locale locale_;
-    const std::ctype<wchar_t>* ctype_ = nullptr;  // of locale_, looked up at the first narrow text
-    bool ascii_as_is_ = false;                    // ctype_ widens ASCII to itself: copied as it is
+    wchar_t m_inline[inline_capacity];
+    size_t m_length = 0;
+    std::wstring m_spilled;  // the whole text, once it outgrew the buffer
+    bool m_spills = false;
+    bool m_enabled = false;
+    log_level m_level;
+    const wchar_t* m_function;
+    std::locale m_locale;
+    const std::ctype<wchar_t>* m_ctype = nullptr;  // of m_locale, looked up at the first narrow text
+    bool m_ascii_as_is = false;                    // m_ctype widens ASCII to itself: copied as it is
 };
 
 // Entry and exit records of one operation; the texts live in inline buffers.
@@ -123,19 +123,19 @@ public:
     call_trace& operator=(const call_trace&) = delete;
 
     // The function name as given: every record of the operation carries it.
-    const wchar_t* function() const noexcept { return function_; }
-    const wchar_t* call_text() const noexcept { return call_text_; }
-    const wchar_t* name() const noexcept { return name_; }
+    const wchar_t* function() const noexcept { return m_function; }
+    const wchar_t* call_text() const noexcept { return m_call_text; }
+    const wchar_t* name() const noexcept { return m_name; }
 
     static constexpr size_t buffer_size = 260;
 
 private:
     void enter() noexcept;
 
-    uint32_t start_;
-    wchar_t call_text_[buffer_size];
-    wchar_t name_[buffer_size];
-    const wchar_t* function_;
+    uint32_t m_start;
+    wchar_t m_call_text[buffer_size];
+    wchar_t m_name[buffer_size];
+    const wchar_t* m_function;
 };
 
 }  // namespace logging

@@ -26,18 +26,18 @@ class ExportedSingletonDeclaration final : public IObjectConstructor {
 public:
     explicit ExportedSingletonDeclaration(const wchar_t* name) noexcept
     {
-        registry_.acquire();
+        m_registry.acquire();
         try {
-            name_ = name;
+            m_name = name;
         } catch (...) {
             return;  // out of memory at load: the name stays unregistered
         }
-        if (object_registry* const registry = registry_.get()) {
+        if (object_registry* const registry = m_registry.get()) {
             const object_registry::lock guard(*registry);
-            registry->insert(name_, this);  // 183 for a duplicate: the first registration stays
+            registry->insert(m_name, this);  // 183 for a duplicate: the first registration stays
         }
-        instance_ = nullptr;
-        count_ = 0;
+        m_instance = nullptr;
+        m_count = 0;
     }
 
     ~ExportedSingletonDeclaration()
@@ -46,16 +46,16 @@ public:
         // into peers that may be detached already, and take locks that threads
         // ended mid-way may hold.
         if (process_terminating()) {
-            registry_.abandon();
+            m_registry.abandon();
             return;
         }
-        if (object_registry* const registry = registry_.get()) {
+        if (object_registry* const registry = m_registry.get()) {
             const object_registry::lock guard(*registry);
-            if (registry->find(name_) == this) registry->erase(name_);
+            if (registry->find(m_name) == this) registry->erase(m_name);
         }
-        if (instance_) delete_instance();
-        count_ = 0;
-        registry_.release();
+        if (m_instance) delete_instance();
+        m_count = 0;
+        m_registry.release();
     }
 
     ExportedSingletonDeclaration(const ExportedSingletonDeclaration&) = delete;
@@ -63,41 +63,41 @@ public:
 
     IQzBaseInterface* CreateObject() noexcept override
     {
-        if (!instance_) {
+        if (!m_instance) {
             void* const memory = ::operator new(sizeof(T), std::nothrow);
             if (!memory) return nullptr;
             // Kept by -fno-lifetime-dse (object code: the fill's stores precede the constructor's call).
             std::memset(memory, 0, sizeof(T));
-            instance_ = ::new (memory) T();
+            m_instance = ::new (memory) T();
         }
-        ++count_;
-        return static_cast<IQzBaseInterface*>(instance_->GetInterface(&IID_IQzBaseInterface));
+        ++m_count;
+        return static_cast<IQzBaseInterface*>(m_instance->GetInterface(&IID_IQzBaseInterface));
     }
 
     void DestroyObject(IQzBaseInterface*) noexcept override
     {
-        if (--count_ == 0) delete_instance();
+        if (--m_count == 0) delete_instance();
     }
 
-    bool HasObjects() const noexcept override { return count_ > 0; }
+    bool HasObjects() const noexcept override { return m_count > 0; }
 
-    const std::wstring& name() const noexcept { return name_; }
-    T* instance() const noexcept { return instance_; }
-    int32_t count() const noexcept { return count_; }
+    const std::wstring& name() const noexcept { return m_name; }
+    T* instance() const noexcept { return m_instance; }
+    int32_t count() const noexcept { return m_count; }
 
 private:
     void delete_instance() noexcept
     {
-        T* const instance = instance_;
-        instance_ = nullptr;
+        T* const instance = m_instance;
+        m_instance = nullptr;
         static_cast<IUsbImmunizer*>(instance)->DeletingDestructor(1);
         instance_deleted(instance);
     }
 
-    std::wstring name_;
-    T* instance_ = nullptr;
-    int32_t count_ = 0;
-    registry_ref registry_;
+    std::wstring m_name;
+    T* m_instance = nullptr;
+    int32_t m_count = 0;
+    registry_ref m_registry;
 };
 
 }  // namespace qz::framework

@@ -16,22 +16,22 @@ template <class Action>
 class [[nodiscard]] scope_guard {
 public:
     explicit scope_guard(Action action) noexcept(std::is_nothrow_move_constructible_v<Action>)
-        : action_(std::move(action))
+        : m_action(std::move(action))
     {
     }
     ~scope_guard()
     {
-        if (armed_) action_();
+        if (m_armed) m_action();
     }
     scope_guard(const scope_guard&) = delete;
     scope_guard& operator=(const scope_guard&) = delete;
 
     // The operation succeeded: nothing is rolled back.
-    void dismiss() noexcept { armed_ = false; }
+    void dismiss() noexcept { m_armed = false; }
 
 private:
-    Action action_;
-    bool armed_ = true;
+    Action m_action;
+    bool m_armed = true;
 };
 
 // Inside a catch block only: the code of the exception being handled, 8 when

@@ -17,27 +17,27 @@ bool code_unit_less::operator()(std::wstring_view a, std::wstring_view b) const 
     return a.size() < b.size();
 }
 
-object_registry::object_registry() noexcept { ::InitializeCriticalSection(&section_); }
+object_registry::object_registry() noexcept { ::InitializeCriticalSection(&m_section); }
 
-object_registry::~object_registry() { ::DeleteCriticalSection(&section_); }
+object_registry::~object_registry() { ::DeleteCriticalSection(&m_section); }
 
-object_registry::lock::lock(object_registry& registry) noexcept : registry_(registry)
+object_registry::lock::lock(object_registry& registry) noexcept : m_registry(registry)
 {
-    ::EnterCriticalSection(&registry_.section_);
+    ::EnterCriticalSection(&m_registry.m_section);
 }
 
-object_registry::lock::~lock() { ::LeaveCriticalSection(&registry_.section_); }
+object_registry::lock::~lock() { ::LeaveCriticalSection(&m_registry.m_section); }
 
 IObjectConstructor* object_registry::find(std::wstring_view name) const noexcept
 {
-    const auto entry = constructors_.find(name);
-    return entry == constructors_.end() ? nullptr : entry->second;
+    const auto entry = m_constructors.find(name);
+    return entry == m_constructors.end() ? nullptr : entry->second;
 }
 
 uint32_t object_registry::insert(std::wstring_view name, IObjectConstructor* constructor) noexcept
 {
     try {
-        return constructors_.emplace(std::wstring(name), constructor).second ? 0 : result::already_registered;
+        return m_constructors.emplace(std::wstring(name), constructor).second ? 0 : result::already_registered;
     } catch (...) {
         return result::out_of_memory;
     }
@@ -45,8 +45,8 @@ uint32_t object_registry::insert(std::wstring_view name, IObjectConstructor* con
 
 void object_registry::erase(std::wstring_view name) noexcept
 {
-    const auto entry = constructors_.find(name);
-    if (entry != constructors_.end()) constructors_.erase(entry);
+    const auto entry = m_constructors.find(name);
+    if (entry != m_constructors.end()) m_constructors.erase(entry);
 }
 
 }  // namespace qz::framework

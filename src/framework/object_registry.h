@@ -33,7 +33,7 @@ public:
         lock& operator=(const lock&) = delete;
 
     private:
-        object_registry& registry_;
+        object_registry& m_registry;
     };
 
     // The following run with the lock held.
@@ -43,8 +43,8 @@ public:
     void erase(std::wstring_view name) noexcept;
 
 private:
-    CRITICAL_SECTION section_;
-    std::map<std::wstring, IObjectConstructor*, code_unit_less> constructors_;
+    CRITICAL_SECTION m_section;
+    std::map<std::wstring, IObjectConstructor*, code_unit_less> m_constructors;
 };
 
 using registry_ref = instance_ref<object_registry>;

@@ -22,13 +22,13 @@ public:
     static T* acquire() noexcept
     {
         lock();
-        if (holders_.load(std::memory_order_relaxed) == 0) {
+        if (m_holders.load(std::memory_order_relaxed) == 0) {
             // One that is still retiring (a borrower is using it) is taken back as it is.
-            if (retiring_.load()) retiring_.store(false);
-            else instance_ = new (std::nothrow) T();
+            if (m_retiring.load()) m_retiring.store(false);
+            else m_instance = new (std::nothrow) T();
         }
-        T* const instance = instance_;
-        if (instance) holders_.fetch_add(1, std::memory_order_release);
+        T* const instance = m_instance;
+        if (instance) m_holders.fetch_add(1, std::memory_order_release);
         unlock();
         return instance;
     }
@@ -36,11 +36,11 @@ public:
     static void release() noexcept
     {
         // Not the last holder: given back without the lock.
-        for (int32_t count = holders_.load(std::memory_order_acquire); count > 1;)
-            if (holders_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
+        for (int32_t count = m_holders.load(std::memory_order_acquire); count > 1;)
+            if (m_holders.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
         lock();
-        if (holders_.load(std::memory_order_relaxed) > 0 && holders_.fetch_sub(1) == 1) {
-            retiring_.store(true);
+        if (m_holders.load(std::memory_order_relaxed) > 0 && m_holders.fetch_sub(1) == 1) {
+            m_retiring.store(true);
             retire_unlocked();
         }
         unlock();
@@ -60,20 +60,20 @@ public:
         // marks the instance retiring before it reads the slots (all sequentially
         // consistent): a borrower the last holder does not see sees no holder.
         slot->fetch_add(1);
-        return holders_.load() > 0 ? instance_ : nullptr;
+        return m_holders.load() > 0 ? m_instance : nullptr;
     }
 
     static void give_back(std::atomic<int32_t>& slot) noexcept
     {
         slot.fetch_sub(1);
-        if (!retiring_.load()) return;
+        if (!m_retiring.load()) return;
         lock();
         retire_unlocked();
         unlock();
     }
 
     // Tested without the lock.
-    static bool exists() noexcept { return holders_.load(std::memory_order_acquire) > 0; }
+    static bool exists() noexcept { return m_holders.load(std::memory_order_acquire) > 0; }
 
 private:
     friend struct shared_instance_access;
@@ -81,12 +81,12 @@ private:
     // Under the lock: destroys a retiring instance once nobody borrows it.
     static void retire_unlocked() noexcept
     {
-        if (!retiring_.load() || holders_.load() > 0) return;
-        for (const borrow_slot& slot : slots_)
+        if (!m_retiring.load() || m_holders.load() > 0) return;
+        for (const borrow_slot& slot : m_slots)
             if (slot.count.load() != 0) return;  // that borrower retires it when it gives back
-        retiring_.store(false);
-        delete instance_;
-        instance_ = nullptr;
+        m_retiring.store(false);
+        delete m_instance;
+        m_instance = nullptr;
     }
 
     static constexpr int slot_bits = 6;
@@ -99,7 +99,7 @@ private:
     {
         const char marker = 0;
         const auto address = reinterpret_cast<uintptr_t>(&marker) >> 16;
-        return slots_[(address * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits)].count;
+        return m_slots[(address * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits)].count;
     }
 
     // The lock is held for binding and tear-down (which load and free the
@@ -108,19 +108,19 @@ private:
     // 1 ms at a time.
     static void lock() noexcept
     {
-        for (int attempt = 0; spin_flag_.exchange(1, std::memory_order_acquire) == 1; ++attempt) {
+        for (int attempt = 0; m_spin_flag.exchange(1, std::memory_order_acquire) == 1; ++attempt) {
             if (attempt < yields_before_sleeping) std::this_thread::yield();
             else ::Sleep(1);
         }
     }
     static constexpr int yields_before_sleeping = 64;
-    static void unlock() noexcept { spin_flag_.exchange(0, std::memory_order_release); }
+    static void unlock() noexcept { m_spin_flag.exchange(0, std::memory_order_release); }
 
-    static inline std::atomic<int32_t> spin_flag_{0};
-    static inline std::atomic<int32_t> holders_{0};
-    static inline std::atomic<bool> retiring_{false};
-    static inline T* instance_ = nullptr;
-    static inline borrow_slot slots_[1 << slot_bits];
+    static inline std::atomic<int32_t> m_spin_flag{0};
+    static inline std::atomic<int32_t> m_holders{0};
+    static inline std::atomic<bool> m_retiring{false};
+    static inline T* m_instance = nullptr;
+    static inline borrow_slot m_slots[1 << slot_bits];
 };
 
 struct acquire_now_t {
@@ -141,16 +141,16 @@ public:
     void acquire() noexcept
     {
         if (T* const instance = shared_instance<T>::acquire()) {
-            instance_ = instance;
-            acquisitions_.fetch_add(1, std::memory_order_relaxed);
+            m_instance = instance;
+            m_acquisitions.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
     void release() noexcept
     {
-        instance_ = nullptr;
-        while (acquisitions_.load(std::memory_order_relaxed) > 0) {
-            acquisitions_.fetch_sub(1, std::memory_order_relaxed);
+        m_instance = nullptr;
+        while (m_acquisitions.load(std::memory_order_relaxed) > 0) {
+            m_acquisitions.fetch_sub(1, std::memory_order_relaxed);
             shared_instance<T>::release();
         }
     }
@@ -159,17 +159,17 @@ public:
     // may be held by a thread that is gone.
     void abandon() noexcept
     {
-        instance_ = nullptr;
-        acquisitions_.store(0, std::memory_order_relaxed);
+        m_instance = nullptr;
+        m_acquisitions.store(0, std::memory_order_relaxed);
     }
 
-    T* get() const noexcept { return instance_; }
-    T* operator->() const noexcept { return instance_; }
-    explicit operator bool() const noexcept { return instance_ != nullptr; }
+    T* get() const noexcept { return m_instance; }
+    T* operator->() const noexcept { return m_instance; }
+    explicit operator bool() const noexcept { return m_instance != nullptr; }
 
 private:
-    T* instance_ = nullptr;
-    std::atomic<int32_t> acquisitions_{0};
+    T* m_instance = nullptr;
+    std::atomic<int32_t> m_acquisitions{0};
 };
 
 }  // namespace qz::framework

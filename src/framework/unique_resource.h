@@ -21,47 +21,49 @@ public:
     using handle = typename Policy::handle;
 
     unique_resource() noexcept = default;
-    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : value_(adopt(value)), policy_(policy) {}
+    explicit unique_resource(handle value, Policy policy = Policy()) noexcept : m_value(adopt(value)), m_policy(policy)
+    {
+    }
     ~unique_resource() { reset(); }
 
-    unique_resource(unique_resource&& other) noexcept : value_(other.release()), policy_(other.policy_) {}
+    unique_resource(unique_resource&& other) noexcept : m_value(other.release()), m_policy(other.m_policy) {}
     unique_resource& operator=(unique_resource&& other) noexcept
     {
         if (this != &other) {
             reset(other.release());
-            policy_ = other.policy_;
+            m_policy = other.m_policy;
         }
         return *this;
     }
     unique_resource(const unique_resource&) = delete;
     unique_resource& operator=(const unique_resource&) = delete;
 
-    handle get() const noexcept { return value_; }
-    handle operator->() const noexcept requires std::is_pointer_v<handle> { return value_; }
-    explicit operator bool() const noexcept { return !Policy::is_none(value_); }
+    handle get() const noexcept { return m_value; }
+    handle operator->() const noexcept requires std::is_pointer_v<handle> { return m_value; }
+    explicit operator bool() const noexcept { return !Policy::is_none(m_value); }
 
     // Hands the handle over; the owner holds none afterwards.
-    handle release() noexcept { return std::exchange(value_, Policy::none()); }
+    handle release() noexcept { return std::exchange(m_value, Policy::none()); }
 
     // Closes what was held (when it is not none), then holds value.
     void reset(handle value = Policy::none()) noexcept
     {
-        const handle previous = std::exchange(value_, adopt(value));
-        if (!Policy::is_none(previous)) policy_.close(previous);
+        const handle previous = std::exchange(m_value, adopt(value));
+        if (!Policy::is_none(previous)) m_policy.close(previous);
     }
 
     // The address for an out-parameter, after what was held is closed.
     handle* put() noexcept
     {
         reset();
-        return &value_;
+        return &m_value;
     }
 
 private:
     static handle adopt(handle value) noexcept { return Policy::is_none(value) ? Policy::none() : value; }
 
-    handle value_ = Policy::none();
-    [[no_unique_address]] Policy policy_;
+    handle m_value = Policy::none();
+    [[no_unique_address]] Policy m_policy;
 };
 
 namespace close_policy {

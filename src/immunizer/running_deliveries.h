@@ -27,23 +27,24 @@ public:
     // One delivery, admitted or turned away; an admitted one leaves when this goes.
     class scope {
     public:
-        explicit scope(running_deliveries& deliveries) noexcept : deliveries_(deliveries), admitted_(deliveries.enter())
+        explicit scope(running_deliveries& deliveries) noexcept
+            : m_deliveries(deliveries), m_admitted(deliveries.enter())
         {
         }
         ~scope()
         {
-            if (admitted_) deliveries_.leave();
+            if (m_admitted) m_deliveries.leave();
         }
         scope(const scope&) = delete;
         scope& operator=(const scope&) = delete;
 
-        explicit operator bool() const noexcept { return admitted_; }
+        explicit operator bool() const noexcept { return m_admitted; }
         // The object the deliveries are admitted to, while this one is admitted.
-        void* owner() const noexcept { return admitted_ ? deliveries_.owner_.load() : nullptr; }
+        void* owner() const noexcept { return m_admitted ? m_deliveries.m_owner.load() : nullptr; }
 
     private:
-        running_deliveries& deliveries_;
-        const bool admitted_;
+        running_deliveries& m_deliveries;
+        const bool m_admitted;
     };
 
 private:
@@ -53,11 +54,11 @@ private:
     // Every delivery writes the count, on whatever thread the bus runs it: the
     // padding keeps it off the cache lines of the owner's other fields, which
     // every delivery reads.
-    [[maybe_unused]] char apart_before_[framework::cache_line_size] = {};
-    std::atomic<int32_t> running_{0};
-    std::atomic<bool> open_{false};
-    std::atomic<void*> owner_{nullptr};
-    [[maybe_unused]] char apart_after_[framework::cache_line_size] = {};
+    [[maybe_unused]] char m_apart_before[framework::cache_line_size] = {};
+    std::atomic<int32_t> m_running{0};
+    std::atomic<bool> m_open{false};
+    std::atomic<void*> m_owner{nullptr};
+    [[maybe_unused]] char m_apart_after[framework::cache_line_size] = {};
 };
 
 }  // namespace qz::immunizer

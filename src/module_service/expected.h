@@ -16,12 +16,12 @@ public:
 template <class E>
 class unexpected {
 public:
-    explicit unexpected(E error) noexcept(std::is_nothrow_move_constructible_v<E>) : error_(std::move(error)) {}
-    E& error() & noexcept { return error_; }
-    E&& error() && noexcept { return std::move(error_); }
+    explicit unexpected(E error) noexcept(std::is_nothrow_move_constructible_v<E>) : m_error(std::move(error)) {}
+    E& error() & noexcept { return m_error; }
+    E&& error() && noexcept { return std::move(m_error); }
 
 private:
-    E error_;
+    E m_error;
 };
 
 template <class E>
@@ -33,34 +33,34 @@ unexpected<std::decay_t<E>> make_unexpected(E&& error)
 template <class T, class E>
 class expected {
 public:
-    expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    expected(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
     template <class G>
-    expected(unexpected<G> error) : state_(std::in_place_index<1>, std::move(error).error())
+    expected(unexpected<G> error) : m_state(std::in_place_index<1>, std::move(error).error())
     {
     }
 
-    bool has_value() const noexcept { return state_.index() == 0; }
+    bool has_value() const noexcept { return m_state.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
     T& value() &
     {
         if (!has_value()) throw bad_expected_access();
-        return *std::get_if<0>(&state_);
+        return *std::get_if<0>(&m_state);
     }
     const T& value() const&
     {
         if (!has_value()) throw bad_expected_access();
-        return *std::get_if<0>(&state_);
+        return *std::get_if<0>(&m_state);
     }
     E& error() &
     {
         if (has_value()) throw bad_expected_access();
-        return *std::get_if<1>(&state_);
+        return *std::get_if<1>(&m_state);
     }
     const E& error() const&
     {
         if (has_value()) throw bad_expected_access();
-        return *std::get_if<1>(&state_);
+        return *std::get_if<1>(&m_state);
     }
 
     T& operator*() & { return value(); }
@@ -69,7 +69,7 @@ public:
     const T* operator->() const { return &value(); }
 
 private:
-    std::variant<T, E> state_;
+    std::variant<T, E> m_state;
 };
 
 }  // namespace stdext

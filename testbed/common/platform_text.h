@@ -9,15 +9,22 @@
 
 namespace testbed {
 
+// Appends in place, so that a writer building a line copies the text once.
+inline void append_utf8(std::string& to, std::wstring_view wide)
+{
+    if (wide.empty()) return;
+    const int length = static_cast<int>(wide.size());
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    const size_t at = to.size();
+    to.resize(at + static_cast<size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, to.data() + at, size, nullptr, nullptr);
+}
+
 inline std::string utf8(std::wstring_view wide)
 {
     std::string text;
-    if (wide.empty()) return text;
-    const int length = static_cast<int>(wide.size());
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return text;
-    text.resize(static_cast<size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), size, nullptr, nullptr);
+    append_utf8(text, wide);
     return text;
 }
 

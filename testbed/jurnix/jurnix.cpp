@@ -40,6 +40,7 @@
 #include "framework/win32.h"
 #include "jurnix_capture.h"
 #include "library_thread.h"
+#include "platform_text.h"
 #include "slim_sync.h"
 
 namespace {
@@ -96,16 +97,6 @@ std::wstring format_text(const wchar_t* format, va_list args)
         buffer = large.data();
         size = large.size();
     }
-}
-
-void append_utf8(std::string& to, const wchar_t* text, size_t length)
-{
-    if (length == 0) return;
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return;
-    const size_t at = to.size();
-    to.resize(at + static_cast<size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), to.data() + at, size, nullptr, nullptr);
 }
 
 const char* level_name(int32_t level, char (&other)[24])
@@ -484,7 +475,7 @@ void note_call(const wchar_t* name, const char* argument) noexcept
     try {
         if (state->capturing) state->capture.keep(kept_call{0, ::GetCurrentThreadId(), name, argument ? argument : ""});
         std::string line = line_head();
-        append_utf8(line, name, std::wcslen(name));
+        testbed::append_utf8(line, name);
         if (argument) line.append(" ").append(argument);
         line += "\r\n";
         state->output.write(std::move(line));
@@ -570,9 +561,9 @@ int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wcha
             char level_other[24], kind_other[24];
             std::string line = line_head();
             line.append(level_name(value, level_other)).append(" ").append(kind_name(kind, kind_other)).append(" ");
-            if (function) append_utf8(line, function, std::wcslen(function));
+            if (function) testbed::append_utf8(line, function);
             line += ": ";
-            append_utf8(line, text.data(), text.size());
+            testbed::append_utf8(line, text);
             line += "\r\n";
             state->output.write(std::move(line));
         }

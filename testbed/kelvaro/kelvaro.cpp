@@ -13,6 +13,7 @@
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "kelvaro_testbed.h"
+#include "platform_text.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/product_info_interface.h"
 
@@ -44,13 +45,6 @@ state& the_state()
 {
     static state instance;
     return instance;
-}
-
-std::string narrow(const wchar_t* text)
-{
-    std::string result;
-    for (const wchar_t* c = text; c && *c; ++c) result += static_cast<char>(*c < 128 ? *c : '?');
-    return result;
 }
 
 void log_call(const std::string& line) noexcept
@@ -106,7 +100,7 @@ public:
 
     const wchar_t* get_text(int32_t group, const wchar_t* key) noexcept override
     {
-        log_call("get_text " + std::to_string(group) + " " + narrow(key));
+        log_call("get_text " + std::to_string(group) + " " + testbed::utf8(key));
 #ifdef QZ_PEER_FAULT_CRASH
         // A faulty build for the peer checks: a lookup that writes through a null pointer.
         volatile uintptr_t nowhere = 0;
@@ -158,7 +152,7 @@ extern "C" uint32_t QzCreateObject(const wchar_t* name, const qz::interface_id* 
 {
     if (!object) return ERROR_INVALID_PARAMETER;
     *object = nullptr;
-    log_call("create " + narrow(name));
+    log_call("create " + testbed::utf8(name));
     if (!name || object_name != name || !iid) return ERROR_NOT_FOUND;
     {
         const std::lock_guard guard(the_state().lock);
@@ -198,7 +192,7 @@ extern "C" void QzDestroyObject(const wchar_t* name, void* object) noexcept
             }
         }
     }
-    log_call("destroy " + narrow(name) + (found || !name || object_name != name ? "" : " refused"));
+    log_call("destroy " + testbed::utf8(name) + (found || !name || object_name != name ? "" : " refused"));
     delete found;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/win32.h"
+#include "platform_text.h"
 
 namespace zorva_testbed {
 
@@ -24,10 +25,8 @@ bool is_drive_root(const std::string& path)
            path[1] == ':' && path[2] == '\\';
 }
 
-std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
 // A directory in the root keeps an autorun file from being written there.
-std::wstring guard_path(const std::string& root) { return widen(root) + L"autorun.inf"; }
+std::wstring guard_path(const std::string& root) { return testbed::utf16(root) + L"autorun.inf"; }
 
 // The protection: a directory named autorun.inf in the root, hidden and system,
 // so that neither a program nor the shell puts an autorun file there.
@@ -107,7 +106,7 @@ std::string usb_immunizer_answer(const std::string& method, const std::string& r
     const std::string root = path->get<std::string>();
     // Asked once: the drive's type is the dearest of the queries (under Wine a
     // round trip to the mount manager).
-    const UINT type = ::GetDriveTypeW(widen(root).c_str());
+    const UINT type = ::GetDriveTypeW(testbed::utf16(root).c_str());
     if (type == DRIVE_NO_ROOT_DIR) return error_answer(ERROR_INVALID_DRIVE, "no such drive");
 
     if (method == "get_drive_info")

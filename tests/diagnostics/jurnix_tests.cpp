@@ -218,6 +218,7 @@ TEST_F(JurnixFile, WritesOneLinePerRecordToTheFileNamedAtInit)
     init();
     write_(1, &trace, self_, L"qzusbizclient_impl::Start", L"-> %s", L"qzusbizclient_impl::Start()");
     write_(0, &warning, self_, L"qzusbizclient_impl::GetDriveInfo", L"reply has error code: %d", 1236);
+    write_(0, &warning, self_, L"qzusbizclient_impl::GetDriveInfo", L"drive %s", L"\u00C9\u4E2D:\\");  // UTF-8 on disk
     write_(0xFFFF, &trace, self_, L"qzusbizclient_impl::Start", L"<- %s [%d]", L"qzusbizclient_impl::Start()", 0);
     deinit();
     ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", nullptr);
@@ -225,11 +226,12 @@ TEST_F(JurnixFile, WritesOneLinePerRecordToTheFileNamedAtInit)
 
     const auto lines = lines_of(path_);
     for (const auto& line : lines) std::printf("%s\n", line.c_str());
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     const char* const expected[] = {
         "] LogInit",
         "] trace enter qzusbizclient_impl::Start: -> qzusbizclient_impl::Start()",
         "] warning message qzusbizclient_impl::GetDriveInfo: reply has error code: 1236",
+        "] warning message qzusbizclient_impl::GetDriveInfo: drive \xC3\x89\xE4\xB8\xAD:\\",
         "] trace leave qzusbizclient_impl::Start: <- qzusbizclient_impl::Start() [0]",
         "] LogDeinit",
     };

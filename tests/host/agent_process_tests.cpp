@@ -126,7 +126,7 @@ void remove_immunization()
 // The agent's pipe, waiting while all its instances are taken.
 handle open_pipe(DWORD access, DWORD flags)
 {
-    const std::wstring pipe = widen(channel_endpoint());
+    const std::wstring pipe = testbed::utf16(channel_endpoint());
     for (int attempt = 0; attempt < 100; ++attempt) {
         handle opened(::CreateFileW(pipe.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr));
         if (opened || ::GetLastError() != ERROR_PIPE_BUSY) return opened;
@@ -201,14 +201,14 @@ TEST(AgentProcess, OnlyThisUserAndSystemMayOpenThePipe)
     qz::framework::unique_local<wchar_t> text;
     ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
                                                                        DACL_SECURITY_INFORMATION, text.put(), nullptr));
-    const std::string sddl = narrow(text.get());
+    const std::string sddl = testbed::utf8(text.get());
     EXPECT_EQ(sddl, "D:P(A;;GA;;;" + user_sid() + ")(A;;GA;;;SY)");
 }
 
 TEST(AgentProcess, RefusesAPipeThatAnotherProcessServes)
 {
     // A squatter that took the endpoint first: the agent must not share it.
-    const handle squatter(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
+    const handle squatter(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
                                              PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
                                              nullptr));
     ASSERT_TRUE(squatter);
@@ -230,7 +230,7 @@ TEST(AgentProcess, NamesALibraryMissingBesideIt)
         {L"qzusbizcomm.dll", {L"qzagent.exe", L"quoril.dll"}, "qzusbizcomm.dll is missing beside qzagent.exe"},
     };
     for (const missing_case& test : cases) {
-        SCOPED_TRACE(narrow(test.missing));
+        SCOPED_TRACE(testbed::utf8(test.missing));
         const qz::testing::copy_folder folder(test.beside);
         ASSERT_TRUE(folder.ready());
         const std::wstring log = temp_file(L"agent.log");
@@ -781,7 +781,7 @@ TEST(AgentProcess, NoOtherProgramCanAddAnInstanceOfItsPipe)
     ASSERT_TRUE(running.ready()) << running.out();
     // Whatever limit the newcomer asks for, the agent's stands: it is full.
     for (const DWORD limit : {DWORD{PIPE_UNLIMITED_INSTANCES}, DWORD{64}, DWORD{1}}) {
-        const handle forged(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
+        const handle forged(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
                                                PIPE_TYPE_BYTE | PIPE_WAIT, limit, 4096, 4096, 0, nullptr));
         EXPECT_FALSE(forged) << limit;
     }
@@ -836,7 +836,7 @@ public:
     stand_in_agent() : image_(own_image()), named_(L"QZ_QUORIL_AGENT_IMAGE", image_.c_str())
     {
         for (auto& in : instances_)
-            in = handle(::CreateNamedPipeW(widen(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+            in = handle(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                            PIPE_TYPE_BYTE | PIPE_WAIT, 3, 65536, 65536, 0, nullptr));
     }
     bool ready() const { return static_cast<bool>(instances_[2]); }
@@ -927,7 +927,7 @@ TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
         {L"S-1-5-21-1-2-3-10000", ERROR_ACCESS_DENIED},  // this user's SID as a prefix
         {L"", ERROR_ACCESS_DENIED},                      // no process, or its user unknown
     };
-    for (const auto& c : cases) EXPECT_EQ(server_refusal(c.server, me), c.expected) << narrow(c.server);
+    for (const auto& c : cases) EXPECT_EQ(server_refusal(c.server, me), c.expected) << testbed::utf8(c.server);
     EXPECT_EQ(server_refusal(me, L""), uint32_t{ERROR_ACCESS_DENIED}) << "this user unknown";
 
     // Then the image: the agent beside the bus library, or the one a setting names.
@@ -949,7 +949,7 @@ TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
     };
     for (const auto& c : images)
         EXPECT_EQ(server_refusal(c.server, me, c.image, agents), c.expected)
-            << narrow(c.server) << " " << narrow(c.image);
+            << testbed::utf8(c.server) << " " << testbed::utf8(c.image);
     EXPECT_EQ(server_refusal(me, me, L"C:\\bus\\qzagent.exe", {}), uint32_t{ERROR_ACCESS_DENIED}) << "no agent known";
     EXPECT_EQ(server_refusal(me, me, L"", {L""}), uint32_t{ERROR_ACCESS_DENIED}) << "an empty setting names nothing";
 }

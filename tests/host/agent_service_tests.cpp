@@ -71,7 +71,7 @@ TEST(AgentService, WritesRecordsUpToItsLogLevel)
     };
     for (const level_case& c :
          {level_case{L"warning", false, false}, level_case{L"info", true, false}, level_case{L"trace", true, true}}) {
-        SCOPED_TRACE(narrow(c.level));
+        SCOPED_TRACE(testbed::utf8(c.level));
         agent agent(std::wstring(L"--log-level ") + c.level);  // the last --log-level counts
         ASSERT_TRUE(agent.ready());
         {

@@ -19,7 +19,7 @@ using namespace qz_host;
 using namespace qz_host_tests;
 using json = nlohmann::json;
 
-std::string named(const wchar_t* what) { return narrow(what); }
+std::string named(const wchar_t* what) { return testbed::utf8(what); }
 
 // qzusbiz with these arguments ends in CODE and SAYS this (on stdout for 0, on stderr otherwise).
 struct cli_case {
@@ -323,7 +323,7 @@ TEST(CommandLine, JsonAnswersParseBack)
     EXPECT_EQ(agent_status.value("pid", 0u), running.pid());
     EXPECT_EQ(agent_status.value("pipe", ""), channel_endpoint());
     EXPECT_EQ(agent_status.value("channel", ""), channel_name);
-    EXPECT_EQ(agent_status.value("log_file", ""), narrow(running.log_file()));
+    EXPECT_EQ(agent_status.value("log_file", ""), testbed::utf8(running.log_file()));
     EXPECT_EQ(agent_status.value("log_level", ""), "warning");
     EXPECT_EQ(agent_status.value("requests", json::array()).size(), std::size(channel_requests) + 1);
     EXPECT_EQ(agent_status.value("posts", json::array()), json(channel_posts));

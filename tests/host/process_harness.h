@@ -32,7 +32,7 @@ inline std::wstring temp_file(const wchar_t* stem)
 // The file's text, lines ending in "\n".
 inline std::string read_file(const std::wstring& path)
 {
-    std::ifstream in(narrow(path), std::ios::binary);
+    std::ifstream in(testbed::utf8(path), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     std::string result = text.str();

@@ -3,8 +3,9 @@ cmake_minimum_required(VERSION 3.25)
 # Fails on an include against the layer order of the module (each layer
 # includes only its own headers, those of the layers below it and the public
 # headers), on an include of a module-internal header from the testbed or the
-# programs, and on a layer whose target (src/CMakeLists.txt) links other layers
-# than those its files include.
+# programs, on an include of a program's header from the testbed, and on a
+# layer whose target (src/CMakeLists.txt) links other layers than those its
+# files include.
 set(layers framework diagnostics bus module_service immunizer dll)
 # What the testbed and the programs share with the module: the platform header,
 # the owners and the runtimes' release at unload.
@@ -12,6 +13,9 @@ set(testbed_may_include framework/win32.h framework/unique_resource.h framework/
 
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/testbed/*.h ${ROOT}/testbed/*.cpp
      ${ROOT}/programs/*.h ${ROOT}/programs/*.cpp)
+# The programs stand above the testbed: no stand-in includes what only they share.
+file(GLOB_RECURSE program_headers RELATIVE ${ROOT}/programs ${ROOT}/programs/*.h)
+list(TRANSFORM program_headers REPLACE "^.*/" "")
 set(violations "")
 foreach(file IN LISTS files)
   file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
@@ -22,6 +26,9 @@ foreach(file IN LISTS files)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
     string(REGEX MATCH "^[^/]+" folder ${header})
     list(FIND layers ${folder} rank)
+    if(file MATCHES "^testbed/" AND header IN_LIST program_headers)
+      list(APPEND violations "${file}: ${header} belongs to the programs")
+    endif()
     if(rank EQUAL -1 OR NOT header MATCHES "/")
       continue()  # a public header, a local one or another library's
     endif()

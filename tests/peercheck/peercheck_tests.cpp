@@ -108,7 +108,7 @@ TEST_P(FaultyPeer, FailsTheRuleItBreaksAndNoOther)
 
 INSTANTIATE_TEST_SUITE_P(PeerCheck, FaultyPeer, testing::ValuesIn(faulty_peers),
                          [](const testing::TestParamInfo<faulty_peer>& info) {
-                             return qz_host::narrow(info.param.fault);
+                             return testbed::utf8(info.param.fault);
                          });
 
 }  // namespace

@@ -152,7 +152,7 @@ refused 2 "build takes no arguments" build --fresh
 # The demo's drive: a free letter, or the one given when it is free; the
 # mapping undone however the demo ends, and no other drive touched.
 WINEPREFIX="$WORK/prefix"
-mkdir -p "$WINEPREFIX/dosdevices" "$WORK/bin" "$WORK/testbed/host" "$WORK/elsewhere"
+mkdir -p "$WINEPREFIX/dosdevices" "$WORK/bin" "$WORK/programs" "$WORK/elsewhere"
 cat >"$WORK/bin/wine64" <<'WINE'
 #!/usr/bin/env bash
 echo "$*" >>"$(dirname "$0")/wine-calls"
@@ -160,8 +160,8 @@ echo "$*" >>"$(dirname "$0")/wine-calls"
 exit 0
 WINE
 printf '#!/bin/sh\nexit 0\n' >"$WORK/bin/wineserver"
-printf '#!/bin/sh\necho "demo on $5"\nexit 3\n' >"$WORK/testbed/host/demo.sh"
-chmod +x "$WORK/bin/wine64" "$WORK/bin/wineserver" "$WORK/testbed/host/demo.sh"
+printf '#!/bin/sh\necho "demo on $5"\nexit 3\n' >"$WORK/programs/demo.sh"
+chmod +x "$WORK/bin/wine64" "$WORK/bin/wineserver" "$WORK/programs/demo.sh"
 WINE64="$WORK/bin/wine64" WINESERVER="$WORK/bin/wineserver" BUILD="$WORK/build"
 refuse_running_agent() { :; }
 program_path() { echo "$2.exe"; }

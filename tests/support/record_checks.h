@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jurnix_capture.h"
+#include "platform_text.h"
 
 namespace qz::testing {
 
@@ -36,16 +37,9 @@ inline const char* level_name(int32_t value)
     }
 }
 
-inline std::string narrow_text(const std::wstring& text)
-{
-    std::string result;
-    for (const wchar_t c : text) result += c < 0x80 ? static_cast<char>(c) : '?';
-    return result;
-}
-
 inline void PrintTo(const logged& record, std::ostream* out)
 {
-    *out << level_name(static_cast<int32_t>(record.at)) << " \"" << narrow_text(record.text) << '"';
+    *out << level_name(static_cast<int32_t>(record.at)) << " \"" << testbed::utf8(record.text) << '"';
 }
 
 // The message records of one function, in order (call traces left out).
@@ -65,11 +59,11 @@ inline ::testing::AssertionResult wrote(const jurnix::capture& log, const std::w
     const std::vector<logged> found = messages_of(log, function);
     if (std::find(found.begin(), found.end(), logged{at, text}) != found.end()) return ::testing::AssertionSuccess();
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    failure << "no " << level_name(static_cast<int32_t>(at)) << " record \"" << narrow_text(text) << "\" of "
-            << narrow_text(function) << "; it wrote:";
+    failure << "no " << level_name(static_cast<int32_t>(at)) << " record \"" << testbed::utf8(text) << "\" of "
+            << testbed::utf8(function) << "; it wrote:";
     if (found.empty()) failure << " nothing";
     for (const logged& record : found)
-        failure << "\n  " << level_name(static_cast<int32_t>(record.at)) << " \"" << narrow_text(record.text) << '"';
+        failure << "\n  " << level_name(static_cast<int32_t>(record.at)) << " \"" << testbed::utf8(record.text) << '"';
     return failure;
 }
 

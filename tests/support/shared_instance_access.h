@@ -11,7 +11,7 @@ struct shared_instance_access {
     template <class Instance>
     static int32_t holders() noexcept
     {
-        return Instance::holders_.load(std::memory_order_acquire);
+        return Instance::m_holders.load(std::memory_order_acquire);
     }
 };
 

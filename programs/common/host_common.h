@@ -58,10 +58,6 @@ inline std::wstring exe_directory()
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
-inline std::string narrow(std::wstring_view wide) { return testbed::utf8(wide); }
-
-inline std::wstring widen(std::string_view text) { return testbed::utf16(text); }
-
 // The string SID of this process's user; empty when the token cannot be read.
 inline std::string user_sid() { return testbed::user_sid(); }
 
@@ -72,14 +68,14 @@ inline std::string channel_endpoint() { return std::string(pipe_prefix) + "\\" +
 // when it is too busy to answer.
 inline bool agent_pipe_exists()
 {
-    const std::wstring pipe = widen(channel_endpoint());
+    const std::wstring pipe = testbed::utf16(channel_endpoint());
     return ::WaitNamedPipeW(pipe.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 // The event that tells this user's agent to stop.
-inline std::wstring stop_event_name() { return L"Local\\qzagent.stop." + widen(user_sid()); }
+inline std::wstring stop_event_name() { return L"Local\\qzagent.stop." + testbed::utf16(user_sid()); }
 // The mutex that this user's agent owns while it runs.
-inline std::wstring alive_mutex_name() { return L"Local\\qzagent.alive." + widen(user_sid()); }
+inline std::wstring alive_mutex_name() { return L"Local\\qzagent.alive." + testbed::utf16(user_sid()); }
 
 // "The system cannot find the file specified." for 2, without the line break.
 inline std::string windows_text(uint32_t code)

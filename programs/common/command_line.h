@@ -75,7 +75,7 @@ public:
     {
         std::vector<std::string> args;
         for (int i = 0; i < argc; ++i) {
-            const std::string arg = narrow(argv[i]);
+            const std::string arg = testbed::utf8(argv[i]);
             args.push_back(arg == "/?" ? "--help" : arg);
         }
         std::vector<const char*> pointers;

@@ -22,9 +22,10 @@ inline nlohmann::json agent_status_json(const std::string& pipe, const std::stri
     requests.push_back(status_method);
     nlohmann::json posts = nlohmann::json::array();
     for (const char* name : channel_posts) posts.push_back(name);
-    return {
-        {"pid", ::GetCurrentProcessId()}, {"pipe", pipe},   {"channel", channel_name}, {"owner", owner_name},
-        {"requests", requests},           {"posts", posts}, {"log_level", log_level},  {"log_file", narrow(log_file)}};
+    return {{"pid", ::GetCurrentProcessId()}, {"pipe", pipe},
+            {"channel", channel_name},        {"owner", owner_name},
+            {"requests", requests},           {"posts", posts},
+            {"log_level", log_level},         {"log_file", testbed::utf8(log_file)}};
 }
 
 // Subscribed to the channel while it lives; answers the status request only,

@@ -240,7 +240,7 @@ int request_failed(const std::string& what, uint32_t code)
 // "e:" and "E:" are taken as the drive root "E:\"; any other path goes as given.
 std::wstring drive_argument(const std::string& text)
 {
-    std::wstring path = widen(text);
+    std::wstring path = testbed::utf16(text);
     if (path.size() == 2 && std::iswalpha(path[0]) && path[1] == L':') path += L'\\';
     if (path.size() == 3 && std::iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\')
         path[0] = static_cast<wchar_t>(std::towupper(path[0]));
@@ -365,7 +365,7 @@ struct drive_options {
 int info(const drive_options& o, json_form form)
 {
     const std::wstring path = drive_argument(o.drive);
-    const std::string what = "info " + narrow(path);
+    const std::string what = "info " + testbed::utf8(path);
     if (is_drive_root(path) && ::GetDriveTypeW(path.c_str()) == DRIVE_NO_ROOT_DIR)
         return fail(what, ERROR_INVALID_DRIVE);
     const immunizer_client client;
@@ -375,15 +375,15 @@ int info(const drive_options& o, json_form form)
         return request_failed(what, result);
     if (form != json_form::off) answers.print({{"removable", answer.removable}, {"immunized", answer.immunized}});
     else
-        out(narrow(path) + "  removable: " + yes_no(answer.removable) + "  immunized: " + yes_no(answer.immunized) +
-            "\n");
+        out(testbed::utf8(path) + "  removable: " + yes_no(answer.removable) +
+            "  immunized: " + yes_no(answer.immunized) + "\n");
     return 0;
 }
 
 int immunize(const drive_options& o, json_form form)
 {
     const std::wstring path = drive_argument(o.drive);
-    const std::string what = "immunize " + narrow(path);
+    const std::string what = "immunize " + testbed::utf8(path);
     if (is_drive_root(path)) {
         const UINT type = ::GetDriveTypeW(path.c_str());
         if (type == DRIVE_NO_ROOT_DIR) return fail(what, ERROR_INVALID_DRIVE);
@@ -391,7 +391,7 @@ int immunize(const drive_options& o, json_form form)
         // Z: is the host's own root) only when asked for in so many words.
         if (type != DRIVE_REMOVABLE && !o.force) {
             return report(needs_force,
-                          what + " refused: " + narrow(path) + " is " + drive_type_name(type) +
+                          what + " refused: " + testbed::utf8(path) + " is " + drive_type_name(type) +
                               ", not removable; immunizing writes an autorun.inf folder into its root",
                           "add --force to immunize it all the same");
         }
@@ -401,7 +401,7 @@ int immunize(const drive_options& o, json_form form)
     if (const uint32_t result = client.immunizer().ImmunizeDrive(path.c_str()); result != 0)
         return request_failed(what, result);
     if (form != json_form::off) answers.print({{"immunized", true}});
-    else out(narrow(path) + "  immunized\n");
+    else out(testbed::utf8(path) + "  immunized\n");
     return 0;
 }
 
@@ -493,7 +493,7 @@ void on_post(quoril::imessage* message, void*) noexcept
                                                                      : std::string();
         };
         const std::string path =
-            message->has_key("path", quoril::value_type::wstring) ? narrow(message->get_wstring("path")) : "";
+            message->has_key("path", quoril::value_type::wstring) ? testbed::utf8(message->get_wstring("path")) : "";
         bool written = true;
         if (watch_form != json_form::off) {
             json line{{"time", utc_timestamp()}, {"module", text("module")}, {"method", text("method")}};
@@ -642,7 +642,7 @@ int bench(const bench_options& o, json_form form)
         result["latency_ms"] = {{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", all.back()}};
     }
     if (!o.latencies.empty()) {
-        std::FILE* const file = ::_wfopen(widen(o.latencies).c_str(), L"w");
+        std::FILE* const file = ::_wfopen(testbed::utf16(o.latencies).c_str(), L"w");
         bool written = file != nullptr;
         for (size_t i = 0; written && i < all.size(); ++i) written = std::fprintf(file, "%g\n", all[i]) > 0;
         if (file && std::fclose(file) != 0) written = false;
@@ -729,13 +729,14 @@ public:
         parser_.on_usage_error([this](const std::string& why) { usage_error_document(why); });
         // A usage error is a JSON document too when --json was asked for anywhere.
         for (int i = 1; i < argc; ++i) {
-            const std::string arg = narrow(argv[i]);
+            const std::string arg = testbed::utf8(argv[i]);
             if (arg == "--json" || arg.rfind("--json=", 0) == 0)
                 usage_form_ = arg == "--json=pretty" ? json_form::pretty : json_form::short_form;
             // "--json pretty" would take "pretty" as the drive.
-            if (arg == "--json" && i + 1 < argc && (narrow(argv[i + 1]) == "pretty" || narrow(argv[i + 1]) == "short"))
-                return usage_error("--json takes its style as --json=" + narrow(argv[i + 1]) + ", not \"--json " +
-                                   narrow(argv[i + 1]) + "\"");
+            if (arg == "--json" && i + 1 < argc &&
+                (testbed::utf8(argv[i + 1]) == "pretty" || testbed::utf8(argv[i + 1]) == "short"))
+                return usage_error("--json takes its style as --json=" + testbed::utf8(argv[i + 1]) +
+                                   ", not \"--json " + testbed::utf8(argv[i + 1]) + "\"");
         }
         if (argc < 2) return usage_error("no command given");
         if (const std::optional<int> done = parser_.parse(argc, argv)) return *done;
@@ -760,7 +761,7 @@ private:
     json shape_of(const std::string& command) const
     {
         if (command == "info" || command == "immunize") {
-            const std::string drive = narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive));
+            const std::string drive = testbed::utf8(drive_argument(command == "info" ? info_.drive : immunize_.drive));
             json shape{{"drive", drive.empty() ? json() : json(drive)}, {"immunized", nullptr}};
             if (command == "info") shape["removable"] = nullptr;
             return shape;
@@ -798,7 +799,7 @@ private:
         console_cancel = console_cancel_.get();
         ::SetConsoleCtrlHandler(&on_console_signal, TRUE);
         if (cancel_event_.empty()) return true;
-        named_cancel_ = handle(::OpenEventW(SYNCHRONIZE, FALSE, widen(cancel_event_).c_str()));
+        named_cancel_ = handle(::OpenEventW(SYNCHRONIZE, FALSE, testbed::utf16(cancel_event_).c_str()));
         named_cancel = named_cancel_.get();
         return static_cast<bool>(named_cancel_);
     }
@@ -813,7 +814,7 @@ private:
         }
         const std::string what =
             command == "info" || command == "immunize"
-                ? command + " " + narrow(drive_argument(command == "info" ? info_.drive : immunize_.drive))
+                ? command + " " + testbed::utf8(drive_argument(command == "info" ? info_.drive : immunize_.drive))
                 : command;
         return cancellable(what, [&] {
             if (command == "info") return info(info_, form);

@@ -43,7 +43,7 @@ void tell(int32_t level, const std::string& text) noexcept
 {
     std::fprintf(level == level_error ? stderr : stdout, "qzagent: %s\n", text.c_str());
     std::fflush(level == level_error ? stderr : stdout);
-    log(level, L"qzagent", widen(text));
+    log(level, L"qzagent", testbed::utf16(text));
 }
 
 BOOL WINAPI on_console_signal(DWORD) noexcept
@@ -257,8 +257,8 @@ int run(const options& o)
     const std::wstring log_file = o.log_file.empty() ? folder + L"qzagent.log" : o.log_file;
     // A log the agent could not write would lose every record without a word.
     if (const DWORD error = log_file_error(log_file)) {
-        std::fprintf(stderr, "qzagent: cannot write the log file %s: error %lu: %s\n", narrow(log_file).c_str(), error,
-                     windows_text(error).c_str());
+        std::fprintf(stderr, "qzagent: cannot write the log file %s: error %lu: %s\n", testbed::utf8(log_file).c_str(),
+                     error, windows_text(error).c_str());
         return static_cast<int>(error);
     }
     // The module and the plug-ins log through jurnix.dll, which writes here.
@@ -314,7 +314,7 @@ extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
     // user reads at the default level; every other call only when tracing.
     const std::string_view text(line ? line : "");
     const bool told = text.rfind("listening ", 0) == 0 || text.rfind("refused ", 0) == 0;
-    log(told ? level_info : level_trace, L"quoril", widen(line ? line : ""));
+    log(told ? level_info : level_trace, L"quoril", testbed::utf16(line ? line : ""));
 }
 
 int wmain(int argc, wchar_t** argv)
@@ -357,10 +357,10 @@ int wmain(int argc, wchar_t** argv)
                    "written (3, 5); \"qzagent stop\": 1062 when no agent runs.");
         if (const std::optional<int> done = parser.parse(argc, argv)) return *done;
         if (parser.command() == "stop") return stop_running_agent();
-        o.log_file = widen(log_file);
+        o.log_file = testbed::utf16(log_file);
         o.log_level = level_named(log_level);
-        o.ready_event = widen(ready_event);
-        o.held_event = widen(held_event);
+        o.ready_event = testbed::utf16(ready_event);
+        o.held_event = testbed::utf16(held_event);
         return run(o);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qzagent: %s\n", error.what());
