@@ -455,15 +455,15 @@ int hostile_soak(const settings& s, const immunizer_client& asking)
     for (int i = 0; i < instances; ++i) {
         handle opened;
         for (int attempt = 0; attempt < 30 && !opened; ++attempt) {
-            opened = handle(::CreateFileW(testbed::utf16(channel_endpoint()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+            opened = handle(::CreateFileW(testbed::utf16(channel_endpoint()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
             if (!opened) ::WaitNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), 1000);
         }
         if (opened) held.push_back(std::move(opened));
     }
     // Nobody else can add an instance of the name while the agent runs.
-    const handle forged(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
-                                           PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    const handle forged(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
     const DWORD forged_error = forged ? 0 : ::GetLastError();
     const size_t listened = held.size();
     held.clear();

@@ -836,8 +836,9 @@ public:
     stand_in_agent() : image_(own_image()), named_(L"QZ_QUORIL_AGENT_IMAGE", image_.c_str())
     {
         for (auto& in : instances_)
-            in = handle(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                           PIPE_TYPE_BYTE | PIPE_WAIT, 3, 65536, 65536, 0, nullptr));
+            in = handle(::CreateNamedPipeW(testbed::utf16(channel_endpoint()).c_str(),
+                                           PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT, 3,
+                                           65536, 65536, 0, nullptr));
     }
     bool ready() const { return static_cast<bool>(instances_[2]); }
     // Listens on instance i; the event is set once a client took it.
