@@ -7,7 +7,8 @@
 // counted, and the count is written once the writer catches up. Outside
 // LogInit/LogDeinit (and when the writer cannot start) a record is appended at
 // once. The writer is woken for a batch of lines, not for each; short of a
-// batch it looks at the queue every writer_interval. Records above the level
+// batch it writes what came within writer_interval of the first line, and with
+// nothing queued it sleeps until a line comes. Records above the level
 // threshold are dropped with one comparison. The file is capped: once it would
 // grow past the cap it becomes "<file>.1" (replacing the previous one) and a
 // new file begins.
@@ -187,6 +188,7 @@ private:
     bool queueing_ = false;
     bool stopping_ = false;
     bool writer_waiting_ = false;
+    bool writer_idle_ = false;  // asleep on an empty queue, until a line comes
     bool held_ = false;
     qz::framework::unique_handle writer_;
 
@@ -248,7 +250,12 @@ void log_output::write(std::string line) noexcept
             } else {
                 ++dropped_;
             }
-            if (writer_waiting_ && queue_.size() == wake_batch) wake_.notify_one();
+            if (writer_idle_) {
+                writer_idle_ = false;
+                wake_.notify_one();
+            } else if (writer_waiting_ && queue_.size() == wake_batch) {
+                wake_.notify_one();
+            }
             return;
         }
     }
@@ -289,6 +296,12 @@ void log_output::writer_loop() noexcept
         {
             std::unique_lock guard(lock_);
             writer_waiting_ = true;
+            if (queue_.empty() && dropped_ == 0 && !stopping_) {
+                // Nothing to write: sleep until a line comes rather than look every interval.
+                writer_idle_ = true;
+                wake_.wait(guard, [this] { return !queue_.empty() || dropped_ > 0 || stopping_; });
+                writer_idle_ = false;
+            }
             wake_.wait_for(guard, writer_interval,
                            [this] { return (!held_ && (queue_.size() >= wake_batch || dropped_ > 0)) || stopping_; });
             writer_waiting_ = false;
