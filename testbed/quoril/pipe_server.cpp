@@ -4,9 +4,12 @@
 #include <cwchar>
 #include <deque>
 #include <new>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "channel.h"
+#include "delivery_pool.h"
 #include "reply_slot.h"
 #include "testbed_log.h"
 
@@ -32,7 +35,12 @@ constexpr size_t most_bytes_per_write = 64 * 1024;
 constexpr size_t most_bytes_per_write_call = pipe_buffer_bytes / 4;
 // A refused peer that does not hang up after its refusal is let go after this.
 constexpr uint64_t refusal_patience_ms = 2000;
-constexpr int worker_threads = 2;
+// Threads on the port. A request's delivery runs on the thread that read it
+// while another one waits on the port; the last one hands deliveries off.
+constexpr int worker_threads = 4;
+// Reads of one peer that end at once served in a row before the rest goes
+// through the port, so that a peer that keeps sending shares the thread.
+constexpr int most_reads_in_a_row = 8;
 constexpr DWORD sweep_every_ms = 250;
 // Stopping waits this long for cancelled I/O (it ends at once; the bound is for safety).
 constexpr DWORD drain_patience_ms = 10000;
@@ -48,6 +56,10 @@ uint32_t most_peers_setting() noexcept
 }
 
 std::string error_text(DWORD error) { return std::to_string(error); }
+
+// Of a port thread that has run a delivery: its hold on the server, kept until
+// the thread is back in its loop.
+thread_local std::shared_ptr<pipe_server>* thread_keep = nullptr;
 
 }  // namespace
 
@@ -70,12 +82,18 @@ struct pipe_server::instance {
     const size_t number;
     unique_handle pipe;
     io_op io{io_op::kind::connect, this};
+    // I/O that ends at once posts no packet: its caller finishes it.
+    bool skips = false;
 };
 
 struct pipe_server::peer {
-    peer(HANDLE p, size_t at, uint64_t n, bool refused) noexcept : pipe(p), slot(at), number(n), refusing(refused) {}
+    peer(HANDLE p, bool skipping, size_t at, uint64_t n, bool refused) noexcept
+        : pipe(p), skips(skipping), slot(at), number(n), refusing(refused)
+    {
+    }
 
     const HANDLE pipe;  // the instance's, which outlives the peer's I/O
+    const bool skips;   // the instance's
     const size_t slot;  // the instance
     const uint64_t number;
     const bool refusing;            // told it is refused; served nothing, gone when it hangs up
@@ -83,7 +101,8 @@ struct pipe_server::peer {
     std::set<std::string> watched;  // under the server's lock
     std::atomic<int32_t> in_flight{0};
     std::atomic<uint64_t> last_activity{::GetTickCount64()};
-    std::atomic<size_t> owed{0};  // bytes that wait for it
+    std::atomic<size_t> owed{0};       // bytes that wait for it
+    std::atomic<int32_t> handling{0};  // reads whose frames are being handed to the channels
     const uint64_t began = ::GetTickCount64();
 
     // The one read in flight, and what its bytes make.
@@ -118,7 +137,8 @@ struct pipe_server::peer {
     uint64_t idle_since() const noexcept
     {
         if (closed.load()) return 1;  // going already: the first to give way, at no cost
-        if (refusing || closing_hint.load() || in_flight.load() != 0 || owed.load() != 0) return 0;
+        if (refusing || closing_hint.load() || in_flight.load() != 0 || owed.load() != 0 || handling.load() != 0)
+            return 0;
         return std::max<uint64_t>(last_activity.load(), 1);
     }
 
@@ -169,10 +189,28 @@ struct pipe_server::peer {
         }
         if (closed_now) log_call("disconnect", record);
     }
-    // With lock held: the next write of the queue, when none is in flight.
+    // With lock held: bytes of queue.front() taken.
+    void wrote_unsafe(DWORD bytes) noexcept
+    {
+        written += bytes;
+        taken += bytes;
+        owed -= bytes;
+        if (bytes > 0) last_activity = ::GetTickCount64();
+        if (written >= queue.front().size()) {
+            queue.pop_front();
+            written = 0;
+        }
+    }
+    // With lock held: the queue's next writes, until one is in flight.
     void write_next_unsafe(std::string& record) noexcept
     {
-        if (closed || writing || queue.empty()) return;
+        while (!closed && !writing && !queue.empty()) {
+            if (!write_one_unsafe(record)) return;
+        }
+    }
+    // With lock held: one write; true when it ended at once and the next may follow.
+    bool write_one_unsafe(std::string& record) noexcept
+    {
         // What has piled up behind a write in flight goes out in one.
         if (written == 0) {
             try {
@@ -188,18 +226,33 @@ struct pipe_server::peer {
         // No more than a part of the pipe's buffer at once, so that every byte
         // the peer takes ends a write soon and counts as progress.
         const DWORD size = static_cast<DWORD>(std::min<size_t>(front.size() - written, most_bytes_per_write_call));
-        if (!::WriteFile(pipe, front.data() + written, size, nullptr, &write_io) &&
-            ::GetLastError() != ERROR_IO_PENDING) {
+        const BOOL done_now = ::WriteFile(pipe, front.data() + written, size, nullptr, &write_io);
+        if (!done_now && ::GetLastError() != ERROR_IO_PENDING) {
             close_unsafe("write failed (" + error_text(::GetLastError()) + ")", record);
-            return;
+            return false;
+        }
+        if (done_now && skips) {
+            // Taken into the pipe's buffer at once: no packet comes, and no thread wakes for it.
+            DWORD taken_now = 0;
+            ::GetOverlappedResult(pipe, &write_io, &taken_now, FALSE);
+            if (taken_now == 0) {
+                close_unsafe("write failed (nothing taken)", record);
+                return false;
+            }
+            wrote_unsafe(taken_now);
+            return true;
         }
         writing = true;
         write_began = ::GetTickCount64();
         ++outstanding;
+        return false;
     }
     // With lock held: all a draining peer was owed has been written (a hang-up
     // would throw away what it has not read yet).
-    bool drained_unsafe() const noexcept { return draining && !writing && queue.empty() && in_flight.load() == 0; }
+    bool drained_unsafe() const noexcept
+    {
+        return draining && !writing && queue.empty() && in_flight.load() == 0 && handling.load() == 0;
+    }
     // Queues bytes for the peer; never waits for it. answers: the bytes answer
     // a request, whose place is given back before they are written.
     void send(std::string bytes, bool answers = false) noexcept
@@ -276,7 +329,7 @@ int64_t pipe_server::listening_in_process(int64_t& instances) noexcept
     return listening;
 }
 
-unique_handle pipe_server::create_instance(bool first) noexcept
+unique_handle pipe_server::create_instance(bool first, bool& skips) noexcept
 {
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), security_.get(), FALSE};
     const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
@@ -285,6 +338,10 @@ unique_handle pipe_server::create_instance(bool first) noexcept
     unique_handle pipe(::CreateNamedPipeW(pipe_name_.c_str(), open_mode, pipe_mode, most_peers_, pipe_buffer_bytes,
                                           pipe_buffer_bytes, 0, &attributes));
     if (pipe && !::CreateIoCompletionPort(pipe.get(), port_.get(), 0, 0)) pipe.reset();
+    // Most writes of a reply and many reads end at once: they are finished where
+    // they were issued, with no packet and no thread woken.
+    skips = pipe && ::SetFileCompletionNotificationModes(pipe.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                                                         FILE_SKIP_SET_EVENT_ON_HANDLE);
     return pipe;
 }
 
@@ -305,13 +362,14 @@ uint32_t pipe_server::start() noexcept
             log_call("serve refused", endpoint_ + " " + std::to_string(ERROR_PIPE_BUSY));
             return ERROR_PIPE_BUSY;
         }
+        // Every thread may run: one that runs a long delivery holds nobody else up.
         port_ = unique_handle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, worker_threads));
         if (!port_) return ::GetLastError();
         stopping_ = false;
         pool_ = instance_pool(instance_pool::for_size(most_peers_));
         for (uint32_t i = 0; i < most_peers_; ++i) {
             auto made = std::make_unique<instance>(i);
-            made->pipe = create_instance(i == 0);
+            made->pipe = create_instance(i == 0, made->skips);
             if (!made->pipe) {
                 const DWORD error = ::GetLastError();
                 log_call("serve refused", endpoint_ + " " + std::to_string(error));
@@ -383,7 +441,9 @@ void pipe_server::stop() noexcept
                                     [this] { return peers_.empty() && connects_ == 0; });
     }
     for (size_t i = 0; i < workers_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, 1, nullptr);
-    for (const auto& worker : workers_) ::WaitForSingleObject(worker.get(), INFINITE);
+    // A delivery on a port thread may stop the server: that thread is not waited for, and holds the server.
+    for (const auto& worker : workers_)
+        if (::GetThreadId(worker.get()) != ::GetCurrentThreadId()) ::WaitForSingleObject(worker.get(), INFINITE);
     workers_.clear();
     if (drained) {
         instances_.clear();
@@ -405,22 +465,34 @@ void pipe_server::stop() noexcept
 
 DWORD WINAPI pipe_server::worker_main(void* server) noexcept
 {
-    static_cast<pipe_server*>(server)->work_loop();
+    {
+        std::shared_ptr<pipe_server> keep;
+        thread_keep = &keep;
+        static_cast<pipe_server*>(server)->work_loop(keep);
+        thread_keep = nullptr;
+    }  // the server may go with the hold: nothing of it is touched after
     testbed::leave_library_thread();
 }
 
-void pipe_server::work_loop() noexcept
+void pipe_server::work_loop(std::shared_ptr<pipe_server>& keep) noexcept
 {
     for (;;) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* done = nullptr;
+        waiting_.fetch_add(1);
         const BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &done, sweep_every_ms);
         const DWORD error = ok ? 0 : ::GetLastError();
+        waiting_.fetch_sub(1);
         if (done) {
             completed(*static_cast<io_op*>(done), error, bytes);
-        } else if (key == 1) {
-            return;  // stop() has ended every peer's I/O
+        } else if (key == 1 || (!ok && error != WAIT_TIMEOUT)) {
+            return;  // stop() has ended every peer's I/O, or a delivery stopped the server and its port is gone
+        }
+        if (keep) {
+            // A delivery here ended the server's last owner: the hold is the last, and goes as the thread ends.
+            if (keep.use_count() == 1) return;
+            keep.reset();
         }
         // One thread at a time looks for overdue peers, busy or not.
         const uint64_t now = ::GetTickCount64();
@@ -451,7 +523,7 @@ bool pipe_server::replace_unsafe(size_t i, std::string& record) noexcept
     instance& in = *instances_[i];
     const DWORD old_error = ::GetLastError();
     in.pipe.reset();  // its place under the instance limit is the new one's
-    in.pipe = create_instance(false);
+    in.pipe = create_instance(false, in.skips);
     const DWORD error = ::GetLastError();
     pool_.replaced(i, static_cast<bool>(in.pipe));
     try {
@@ -491,7 +563,9 @@ void pipe_server::listen(size_t i) noexcept
         instance& in = *instances_[i];
         if (!in.pipe && !replace_unsafe(i, replaced)) break;
         in.io.reset();
-        DWORD error = ::ConnectNamedPipe(in.pipe.get(), &in.io) ? ERROR_IO_PENDING : ::GetLastError();
+        // Connected at once posts no packet when the instance skips them.
+        DWORD error = ::ConnectNamedPipe(in.pipe.get(), &in.io) ? (in.skips ? ERROR_PIPE_CONNECTED : ERROR_IO_PENDING)
+                                                                : ::GetLastError();
         // A client came between the listen and now: no packet comes for it.
         if (error == ERROR_PIPE_CONNECTED && ::PostQueuedCompletionStatus(port_.get(), 0, 0, &in.io))
             error = ERROR_IO_PENDING;
@@ -556,7 +630,7 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
         if (decided.evict != instance_pool::npos)
             for (const auto& [number, p] : peers_)
                 if (p->slot == decided.evict) evicted = p;
-        who = std::make_shared<peer>(pipe, i, next_peer_++, !decided.accepted);
+        who = std::make_shared<peer>(pipe, instances_[i]->skips, i, next_peer_++, !decided.accepted);
         who->name =
             "peer " + std::to_string(who->number) + " (process " + std::to_string(process) + ") of " + endpoint_;
         peers_.emplace(who->number, who);
@@ -594,68 +668,122 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
 
 void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept
 {
-    std::string why;
-    bool broken = error != 0;
-    if (error == ERROR_OPERATION_ABORTED) {
-        const std::lock_guard guard(who->lock);
-        broken = !who->closing || who->closed;  // a read ended to give way
-    }
-    if (broken) {
-        why = "pipe ended (" + error_text(error) + ")";
-    } else if (bytes > 0 && (who->refusing || who->draining)) {
-        // What a refused or draining peer sends is not read.
-    } else if (bytes > 0) {
-        who->last_activity = ::GetTickCount64();
-        // Frames whole before a bad one are served; then the peer goes.
-        if (!who->reader.feed(who->chunk, bytes, why)) {
-            why = "malformed frame: " + why;
-            broken = true;
+    // The frames read are handed on only once the next read is in flight, so
+    // that the peer's next requests are read while these run.
+    std::vector<wire::frame> frames;
+    bool say_closing = false;
+    who->handling.fetch_add(1);
+    for (int turn = 1;; ++turn) {
+        std::string why;
+        bool broken = error != 0;
+        if (error == ERROR_OPERATION_ABORTED) {
+            const std::lock_guard guard(who->lock);
+            broken = !who->closing || who->closed;  // a read ended to give way
         }
-        auto& ready = who->reader.ready();
-        std::string unserved;
-        while (!ready.empty()) {
-            wire::frame f = std::move(ready.front());
-            ready.pop_front();
-            if (unserved.empty() && !handle(who, f, unserved)) {
-                why = unserved;
+        if (broken) {
+            why = "pipe ended (" + error_text(error) + ")";
+        } else if (bytes > 0 && (who->refusing || who->draining)) {
+            // What a refused or draining peer sends is not read.
+        } else if (bytes > 0) {
+            who->last_activity = ::GetTickCount64();
+            // Frames whole before a bad one are served; then the peer goes.
+            if (!who->reader.feed(who->chunk, bytes, why)) {
+                why = "malformed frame: " + why;
                 broken = true;
             }
+            if (!take_frames(*who, frames, why)) broken = true;
+            uint64_t expected = 0;
+            if (!who->reader.mid_frame()) who->frame_began = 0;
+            else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
         }
-        uint64_t expected = 0;
-        if (!who->reader.mid_frame()) who->frame_began = 0;
-        else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
+        std::string record;
+        bool again = false;
+        {
+            const std::lock_guard guard(who->lock);
+            if (!broken && who->closing && !who->draining && !who->closed) {
+                // Nothing after this read is served: the peer sends it again elsewhere.
+                who->draining = true;
+                say_closing = true;
+            }
+            if (broken && error == 0 && !who->closed &&
+                (who->in_flight.load() != 0 || who->owed.load() != 0 || !frames.empty())) {
+                // Answers still owed for the frames before the bad one go out first.
+                who->draining = true;
+                who->drain_why = std::move(why);
+            } else if (broken) {
+                who->close_unsafe(why, record);
+            }
+            if (!record.empty()) {
+                const std::string first = std::move(record);
+                record.clear();
+                log_call("disconnect", first);
+            }
+            --who->outstanding;
+            if (!who->closed) {
+                who->read_io.reset();
+                const BOOL done_now = ::ReadFile(who->pipe, who->chunk, sizeof(who->chunk), nullptr, &who->read_io);
+                if (done_now || ::GetLastError() == ERROR_IO_PENDING) ++who->outstanding;
+                else who->close_unsafe("pipe ended (" + error_text(::GetLastError()) + ")", record);
+                if (done_now && who->skips) {
+                    // Ended at once, with no packet: read here, or given to the port after a few in a row.
+                    DWORD read_now = 0;
+                    ::GetOverlappedResult(who->pipe, &who->read_io, &read_now, FALSE);
+                    if (turn < most_reads_in_a_row) {
+                        again = true;
+                        error = 0;
+                        bytes = read_now;
+                    } else if (!::PostQueuedCompletionStatus(port_.get(), read_now, 0, &who->read_io)) {
+                        --who->outstanding;
+                        who->close_unsafe("pipe ended (" + error_text(::GetLastError()) + ")", record);
+                    }
+                }
+            }
+        }
+        if (!record.empty()) log_call("disconnect", record);
+        if (!again) break;
     }
-    std::string record;
-    bool say_closing = false;
-    {
-        const std::lock_guard guard(who->lock);
-        if (!broken && who->closing && !who->draining && !who->closed) {
-            // Nothing after this read is served: the peer sends it again elsewhere.
-            who->draining = true;
-            say_closing = true;
-        }
-        if (broken && error == 0 && !who->closed && (who->in_flight.load() != 0 || who->owed.load() != 0)) {
-            // Answers still owed for the frames before the bad one go out first.
-            who->draining = true;
-            who->drain_why = std::move(why);
-        } else if (broken) {
-            who->close_unsafe(why, record);
-        }
-        if (!record.empty()) {
-            const std::string first = std::move(record);
-            record.clear();
-            log_call("disconnect", first);
-        }
-        --who->outstanding;
-        if (!who->closed) {
-            who->read_io.reset();
-            if (::ReadFile(who->pipe, who->chunk, sizeof(who->chunk), nullptr, &who->read_io) ||
-                ::GetLastError() == ERROR_IO_PENDING)
-                ++who->outstanding;
-            else who->close_unsafe("pipe ended (" + error_text(::GetLastError()) + ")", record);
+    serve_frames(who, frames, say_closing);
+}
+
+bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::string& why) noexcept
+{
+    auto& ready = who.reader.ready();
+    bool good = true;
+    while (!ready.empty()) {
+        wire::frame f = std::move(ready.front());
+        ready.pop_front();
+        if (!good) continue;
+        if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered ||
+            f.kind == wire::frame_kind::refused || f.kind == wire::frame_kind::closing) {
+            why = "malformed frame: a peer does not answer";
+            good = false;
+        } else if (!find(f.channel)) {
+            why = "malformed frame: channel " + f.channel + " is not served here";
+            good = false;
+        } else {
+            if (f.id != 0) who.last_read_id = f.id;
+            try {
+                frames.push_back(std::move(f));
+            } catch (const std::bad_alloc&) {
+                why = "out of memory";
+                good = false;
+            }
         }
     }
-    if (!record.empty()) log_call("disconnect", record);
+    return good;
+}
+
+void pipe_server::serve_frames(const std::shared_ptr<peer>& who, std::vector<wire::frame>& frames,
+                               bool say_closing) noexcept
+{
+    // The last frame's delivery is kept to run on this thread; the others go to the pool.
+    std::optional<kept_task> kept;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (who->closed.load()) break;  // dropped meanwhile: its answers would go nowhere
+        if (i + 1 == frames.size()) kept.emplace();
+        handle(who, frames[i]);
+    }
+    who->handling.fetch_sub(1);
     if (say_closing) {
         // Named after a channel served here, as every frame is.
         std::string served;
@@ -667,6 +795,16 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         who->send(wire::frame{wire::frame_kind::closing, who->last_read_id, served, {}});
     }
     release_if_done(who);
+    if (!kept || !kept->kept()) return;
+    // Run here while another thread waits on the port, so that a long delivery
+    // holds nobody up; the last thread hands it off instead.
+    if (waiting_.load() == 0) {
+        kept->hand_over();
+        return;
+    }
+    // A delivery may end this server's last owner: the thread keeps it until it is back in its loop.
+    if (thread_keep && !*thread_keep) *thread_keep = weak_from_this().lock();
+    kept->run();
 }
 
 void pipe_server::write_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept
@@ -679,14 +817,7 @@ void pipe_server::write_done(const std::shared_ptr<peer>& who, DWORD error, DWOR
         if (error != 0) {
             who->close_unsafe("write failed (" + error_text(error) + ")", record);
         } else if (!who->closed && !who->queue.empty()) {
-            who->written += bytes;
-            who->taken += bytes;
-            who->owed -= bytes;
-            if (bytes > 0) who->last_activity = ::GetTickCount64();
-            if (who->written >= who->queue.front().size()) {
-                who->queue.pop_front();
-                who->written = 0;
-            }
+            who->wrote_unsafe(bytes);
             who->write_next_unsafe(record);
         }
     }
@@ -760,19 +891,10 @@ void pipe_server::sweep() noexcept
     }
 }
 
-bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::string& why) noexcept
+void pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f) noexcept
 {
-    if (f.kind == wire::frame_kind::reply || f.kind == wire::frame_kind::unanswered ||
-        f.kind == wire::frame_kind::refused || f.kind == wire::frame_kind::closing) {
-        why = "malformed frame: a peer does not answer";
-        return false;
-    }
     channel* const target = find(f.channel);
-    if (!target) {
-        why = "malformed frame: channel " + f.channel + " is not served here";
-        return false;
-    }
-    if (f.id != 0) who->last_read_id = f.id;
+    if (!target) return;  // take_frames saw it served
     switch (f.kind) {
     case wire::frame_kind::subscribe: {
         try {
@@ -781,15 +903,15 @@ bool pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f, std::
         } catch (const std::bad_alloc&) {
         }
         who->send(wire::frame{wire::frame_kind::reply, f.id, f.channel, {}});
-        return true;
+        return;
     }
     case wire::frame_kind::post: {
         // To the owner only: what watchers see, the owner posts.
         message_ptr m(new (std::nothrow) message(std::move(f.data)));
         if (m) target->deliver_peer_post(m.get(), who->name);
-        return true;
+        return;
     }
-    default: answer(who, f); return true;
+    default: answer(who, f); return;
     }
 }
 

@@ -60,9 +60,11 @@ public:
 private:
     struct instance;
 
-    unique_handle create_instance(bool first) noexcept;
+    // skips: I/O on it that ends at once posts no packet.
+    unique_handle create_instance(bool first, bool& skips) noexcept;
     static DWORD WINAPI worker_main(void* server) noexcept;
-    void work_loop() noexcept;
+    // keep: the thread's hold on the server once it has run a delivery.
+    void work_loop(std::shared_ptr<pipe_server>& keep) noexcept;
     // error: 0, or why the operation failed.
     void completed(io_op& op, DWORD error, DWORD bytes) noexcept;
     // Listens on instance i until a listen is in flight, replacing it when it
@@ -79,8 +81,13 @@ private:
     void sweep() noexcept;
     // Lets a closed peer go once none of its I/O is in flight.
     void release_if_done(const std::shared_ptr<peer>& who) noexcept;
-    // False with why when the peer broke the protocol.
-    bool handle(const std::shared_ptr<peer>& who, wire::frame& f, std::string& why) noexcept;
+    // Moves the frames of the peer's reader into frames; false with why at the
+    // first that breaks the protocol (it and those after it are dropped).
+    bool take_frames(peer& who, std::vector<wire::frame>& frames, std::string& why) noexcept;
+    // Hands the frames of one turn of reads to the channels; the last one's
+    // delivery runs on this thread when another one waits on the port.
+    void serve_frames(const std::shared_ptr<peer>& who, std::vector<wire::frame>& frames, bool say_closing) noexcept;
+    void handle(const std::shared_ptr<peer>& who, wire::frame& f) noexcept;
     void answer(const std::shared_ptr<peer>& who, wire::frame& f) noexcept;
     void broadcast(const wire::frame& f) noexcept;
     channel* find(const std::string& name) noexcept;
@@ -94,6 +101,7 @@ private:
     std::vector<std::unique_ptr<instance>> instances_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> last_sweep_{0};
+    std::atomic<int32_t> waiting_{0};  // port threads waiting for a packet
     std::mutex lock_;
     std::map<std::string, channel*, std::less<>> channels_;
     std::map<uint64_t, std::shared_ptr<peer>> peers_;  // connected, or closed with I/O in flight
