@@ -11,47 +11,9 @@ namespace quoril_testbed {
 namespace {
 constexpr int32_t most_threads = 32;
 constexpr auto idle_lifetime = std::chrono::milliseconds(2000);
-// The thread's open keeper, if any.
-thread_local kept_task* keeper = nullptr;
 }  // namespace
 
-kept_task::kept_task() noexcept : outer_(keeper) { keeper = this; }
-
-kept_task::~kept_task()
-{
-    keeper = outer_;
-    hand_over();
-}
-
-void kept_task::run() noexcept
-{
-    if (keeper == this) keeper = outer_;  // what the task itself queues goes to the pool
-    delivery_pool::task work = std::move(work_);
-    work_ = nullptr;
-    if (work) work();
-}
-
-void kept_task::hand_over() noexcept
-{
-    if (keeper == this) keeper = outer_;
-    if (!work_) return;
-    delivery_pool::task work = std::move(work_);
-    work_ = nullptr;
-    // Counted as queued already: it runs here when no thread can take it.
-    if (!pool().enqueue(work)) work();
-}
-
 bool delivery_pool::run(task work) noexcept
-{
-    if (kept_task* const k = keeper; k && !k->work_) {
-        k->work_ = std::move(work);
-        keeper = k->outer_;  // one task only
-        return true;
-    }
-    return enqueue(work);
-}
-
-bool delivery_pool::enqueue(task& work) noexcept
 {
     std::unique_lock guard(lock_);
     try {
@@ -74,7 +36,6 @@ bool delivery_pool::enqueue(task& work) noexcept
         }
     }
     if (threads_ == 0) {
-        work = std::move(tasks_.back());
         tasks_.pop_back();
         return false;
     }

@@ -16,14 +16,11 @@
 
 namespace quoril_testbed {
 
-class kept_task;
-
 class delivery_pool {
 public:
     using task = std::function<void()>;
 
-    // False when the task could not be queued (no memory, no thread). On a
-    // thread that keeps its next task (kept_task), the task is kept instead.
+    // False when the task could not be queued (no memory, no thread).
     bool run(task work) noexcept;
     // Winds down and waits until every delivery thread has ended and given
     // back its reference to the library (the last factory object went; tests,
@@ -31,9 +28,6 @@ public:
     void quiesce() noexcept;
 
 private:
-    friend class kept_task;
-    // run without the keeper; work is left as it was when false.
-    bool enqueue(task& work) noexcept;
     static DWORD WINAPI thread_main(void* pool) noexcept;
     void work_loop() noexcept;
     // Under lock_: handles of threads that have ended are closed and forgotten.
@@ -53,28 +47,5 @@ private:
 };
 
 delivery_pool& pool() noexcept;
-
-// While one lives, the first task its thread gives the pool is kept here
-// instead, for the thread to run itself once it is free of its locks: the
-// thread that read a request runs its delivery, one hand-off less. A kept task
-// always runs: on the pool when it is handed over, else on this thread.
-class kept_task {
-public:
-    kept_task() noexcept;
-    ~kept_task();
-    kept_task(const kept_task&) = delete;
-    kept_task& operator=(const kept_task&) = delete;
-
-    bool kept() const noexcept { return static_cast<bool>(work_); }
-    // Runs the kept task here (nothing when none was kept).
-    void run() noexcept;
-    // Gives the kept task to the pool.
-    void hand_over() noexcept;
-
-private:
-    friend class delivery_pool;
-    delivery_pool::task work_;
-    kept_task* outer_;
-};
 
 }  // namespace quoril_testbed

@@ -4,12 +4,10 @@
 #include <cwchar>
 #include <deque>
 #include <new>
-#include <optional>
 #include <set>
 #include <vector>
 
 #include "channel.h"
-#include "delivery_pool.h"
 #include "reply_slot.h"
 #include "testbed_log.h"
 
@@ -35,9 +33,10 @@ constexpr size_t most_bytes_per_write = 64 * 1024;
 constexpr size_t most_bytes_per_write_call = pipe_buffer_bytes / 4;
 // A refused peer that does not hang up after its refusal is let go after this.
 constexpr uint64_t refusal_patience_ms = 2000;
-// Threads on the port. A request's delivery runs on the thread that read it
-// while another one waits on the port; the last one hands deliveries off.
-constexpr int worker_threads = 4;
+// Threads on the port. They only do I/O and hand deliveries to the pool: under
+// Wine a read completes on the thread that issued it, once that thread waits,
+// and every thread waiting on the port wakes for each packet.
+constexpr uint32_t default_port_threads = 2;
 // Reads of one peer that end at once served in a row before the rest goes
 // through the port, so that a peer that keeps sending shares the thread.
 constexpr int most_reads_in_a_row = 8;
@@ -45,21 +44,18 @@ constexpr DWORD sweep_every_ms = 250;
 // Stopping waits this long for cancelled I/O (it ends at once; the bound is for safety).
 constexpr DWORD drain_patience_ms = 10000;
 
-uint32_t most_peers_setting() noexcept
+// A count from the environment, or fallback when unset or out of 1..4096.
+uint32_t count_setting(const wchar_t* name, uint32_t fallback) noexcept
 {
     wchar_t text[16] = {};
-    const DWORD length = ::GetEnvironmentVariableW(L"QZ_QUORIL_MOST_PEERS", text, 16);
-    if (length == 0 || length >= 16) return default_most_peers;
+    const DWORD length = ::GetEnvironmentVariableW(name, text, 16);
+    if (length == 0 || length >= 16) return fallback;
     wchar_t* end = nullptr;
     const unsigned long value = std::wcstoul(text, &end, 10);
-    return end && *end == 0 && value >= 1 && value <= 4096 ? static_cast<uint32_t>(value) : default_most_peers;
+    return end && *end == 0 && value >= 1 && value <= 4096 ? static_cast<uint32_t>(value) : fallback;
 }
 
 std::string error_text(DWORD error) { return std::to_string(error); }
-
-// Of a port thread that has run a delivery: its hold on the server, kept until
-// the thread is back in its loop.
-thread_local std::shared_ptr<pipe_server>* thread_keep = nullptr;
 
 }  // namespace
 
@@ -297,7 +293,8 @@ std::set<const pipe_server*> servers_running;
 }  // namespace
 
 pipe_server::pipe_server(std::string endpoint)
-    : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)), most_peers_(most_peers_setting()),
+    : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)),
+      most_peers_(count_setting(L"QZ_QUORIL_MOST_PEERS", default_most_peers)),
       pool_(instance_pool::for_size(most_peers_))
 {
 }
@@ -363,7 +360,8 @@ uint32_t pipe_server::start() noexcept
             return ERROR_PIPE_BUSY;
         }
         // Every thread may run: one that runs a long delivery holds nobody else up.
-        port_ = unique_handle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, worker_threads));
+        const uint32_t threads = count_setting(L"QZ_QUORIL_PORT_THREADS", default_port_threads);
+        port_ = unique_handle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, threads));
         if (!port_) return ::GetLastError();
         stopping_ = false;
         pool_ = instance_pool(instance_pool::for_size(most_peers_));
@@ -378,7 +376,7 @@ uint32_t pipe_server::start() noexcept
             }
             instances_.push_back(std::move(made));
         }
-        for (int i = 0; i < worker_threads; ++i) {
+        for (uint32_t i = 0; i < threads; ++i) {
             unique_handle worker = testbed::start_library_thread(&pipe_server::worker_main, this);
             if (!worker) {
                 const DWORD error = ::GetLastError();
@@ -441,9 +439,7 @@ void pipe_server::stop() noexcept
                                     [this] { return peers_.empty() && connects_ == 0; });
     }
     for (size_t i = 0; i < workers_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, 1, nullptr);
-    // A delivery on a port thread may stop the server: that thread is not waited for, and holds the server.
-    for (const auto& worker : workers_)
-        if (::GetThreadId(worker.get()) != ::GetCurrentThreadId()) ::WaitForSingleObject(worker.get(), INFINITE);
+    for (const auto& worker : workers_) ::WaitForSingleObject(worker.get(), INFINITE);
     workers_.clear();
     if (drained) {
         instances_.clear();
@@ -465,34 +461,22 @@ void pipe_server::stop() noexcept
 
 DWORD WINAPI pipe_server::worker_main(void* server) noexcept
 {
-    {
-        std::shared_ptr<pipe_server> keep;
-        thread_keep = &keep;
-        static_cast<pipe_server*>(server)->work_loop(keep);
-        thread_keep = nullptr;
-    }  // the server may go with the hold: nothing of it is touched after
+    static_cast<pipe_server*>(server)->work_loop();
     testbed::leave_library_thread();
 }
 
-void pipe_server::work_loop(std::shared_ptr<pipe_server>& keep) noexcept
+void pipe_server::work_loop() noexcept
 {
     for (;;) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* done = nullptr;
-        waiting_.fetch_add(1);
         const BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &done, sweep_every_ms);
         const DWORD error = ok ? 0 : ::GetLastError();
-        waiting_.fetch_sub(1);
         if (done) {
             completed(*static_cast<io_op*>(done), error, bytes);
-        } else if (key == 1 || (!ok && error != WAIT_TIMEOUT)) {
-            return;  // stop() has ended every peer's I/O, or a delivery stopped the server and its port is gone
-        }
-        if (keep) {
-            // A delivery here ended the server's last owner: the hold is the last, and goes as the thread ends.
-            if (keep.use_count() == 1) return;
-            keep.reset();
+        } else if (key == 1) {
+            return;  // stop() has ended every peer's I/O
         }
         // One thread at a time looks for overdue peers, busy or not.
         const uint64_t now = ::GetTickCount64();
@@ -741,6 +725,10 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         }
         if (!record.empty()) log_call("disconnect", record);
         if (!again) break;
+        // More came at once: what was read so far need not wait for it.
+        for (wire::frame& f : frames)
+            if (!who->closed.load()) handle(who, f);
+        frames.clear();
     }
     serve_frames(who, frames, say_closing);
 }
@@ -776,13 +764,8 @@ bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::
 void pipe_server::serve_frames(const std::shared_ptr<peer>& who, std::vector<wire::frame>& frames,
                                bool say_closing) noexcept
 {
-    // The last frame's delivery is kept to run on this thread; the others go to the pool.
-    std::optional<kept_task> kept;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (who->closed.load()) break;  // dropped meanwhile: its answers would go nowhere
-        if (i + 1 == frames.size()) kept.emplace();
-        handle(who, frames[i]);
-    }
+    for (wire::frame& f : frames)
+        if (!who->closed.load()) handle(who, f);  // dropped meanwhile: its answers would go nowhere
     who->handling.fetch_sub(1);
     if (say_closing) {
         // Named after a channel served here, as every frame is.
@@ -795,16 +778,6 @@ void pipe_server::serve_frames(const std::shared_ptr<peer>& who, std::vector<wir
         who->send(wire::frame{wire::frame_kind::closing, who->last_read_id, served, {}});
     }
     release_if_done(who);
-    if (!kept || !kept->kept()) return;
-    // Run here while another thread waits on the port, so that a long delivery
-    // holds nobody up; the last thread hands it off instead.
-    if (waiting_.load() == 0) {
-        kept->hand_over();
-        return;
-    }
-    // A delivery may end this server's last owner: the thread keeps it until it is back in its loop.
-    if (thread_keep && !*thread_keep) *thread_keep = weak_from_this().lock();
-    kept->run();
 }
 
 void pipe_server::write_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept

@@ -10,8 +10,10 @@
 // server hangs up.
 //
 // Every local program can open the pipe, so each peer is held to bounds: all
-// I/O is overlapped on one completion port served by a few threads (an idle
-// peer costs its buffers, not a thread); a frame once begun must be whole
+// I/O is overlapped on one completion port served by a few threads
+// (QZ_QUORIL_PORT_THREADS, default 2; an idle peer costs its buffers, not a
+// thread) that never run a delivery; I/O that ends at once is finished where it
+// was issued, with no packet; a frame once begun must be whole
 // within a deadline counted from its first byte, its body held as it arrives,
 // never allocated from its claimed length; what goes to a peer waits in that
 // peer's own bounded queue, so a peer that does not read delays nobody else
@@ -63,8 +65,7 @@ private:
     // skips: I/O on it that ends at once posts no packet.
     unique_handle create_instance(bool first, bool& skips) noexcept;
     static DWORD WINAPI worker_main(void* server) noexcept;
-    // keep: the thread's hold on the server once it has run a delivery.
-    void work_loop(std::shared_ptr<pipe_server>& keep) noexcept;
+    void work_loop() noexcept;
     // error: 0, or why the operation failed.
     void completed(io_op& op, DWORD error, DWORD bytes) noexcept;
     // Listens on instance i until a listen is in flight, replacing it when it
@@ -84,8 +85,7 @@ private:
     // Moves the frames of the peer's reader into frames; false with why at the
     // first that breaks the protocol (it and those after it are dropped).
     bool take_frames(peer& who, std::vector<wire::frame>& frames, std::string& why) noexcept;
-    // Hands the frames of one turn of reads to the channels; the last one's
-    // delivery runs on this thread when another one waits on the port.
+    // Hands the frames read to the channels (their deliveries run on the pool).
     void serve_frames(const std::shared_ptr<peer>& who, std::vector<wire::frame>& frames, bool say_closing) noexcept;
     void handle(const std::shared_ptr<peer>& who, wire::frame& f) noexcept;
     void answer(const std::shared_ptr<peer>& who, wire::frame& f) noexcept;
@@ -101,7 +101,6 @@ private:
     std::vector<std::unique_ptr<instance>> instances_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> last_sweep_{0};
-    std::atomic<int32_t> waiting_{0};  // port threads waiting for a packet
     std::mutex lock_;
     std::map<std::string, channel*, std::less<>> channels_;
     std::map<uint64_t, std::shared_ptr<peer>> peers_;  // connected, or closed with I/O in flight

@@ -829,6 +829,41 @@ TEST(AgentProcess, APeerThatGivesWayIsToldWhatWasReadAndNothingLaterIsServed)
     EXPECT_EQ(running.stop(), 0u);
 }
 
+TEST(AgentProcess, ADeliveryHeldAfterItsPeerLeftDelaysNobody)
+{
+    // One port thread, so that a delivery run on it would hold every peer's I/O.
+    const environment_setting port_threads(L"QZ_QUORIL_PORT_THREADS", L"1");
+    const std::wstring held_name = L"Local\\" + std::to_wstring(::GetCurrentProcessId()) + L".held";
+    const handle held(::CreateEventW(nullptr, TRUE, FALSE, held_name.c_str()));
+    agent running(L"--hold get_drive_info --held-event " + held_name);
+    ASSERT_TRUE(running.ready()) << running.out();
+    {
+        const handle leaving = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        ASSERT_TRUE(leaving);
+        ASSERT_TRUE(write_all(leaving.get(), request_frame(1, "get_drive_info", L"C:\\", 5)));
+        ASSERT_EQ(::WaitForSingleObject(held.get(), generous_ms), DWORD{WAIT_OBJECT_0}) << running.log();
+    }
+    ASSERT_TRUE(wait_for_record(running, "disconnect peer 1 (")) << running.log();
+    const handle asking = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(asking);
+    std::string got, frame;
+    for (uint64_t id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(write_all(asking.get(), request_frame(1, "get_drive_info", L"C:\\", id)));
+        ASSERT_TRUE(read_frame(asking.get(), got, frame)) << "not answered while another delivery is held";
+        EXPECT_EQ(frame_kind(frame), 4);
+        EXPECT_EQ(frame_id(frame), id);
+    }
+    // The stop lets the held call go; its answer has nobody to reach.
+    EXPECT_EQ(running.stop(), 0u) << running.out();
+    // Held until the stop, or ended by its own time: either way after the others' answers.
+    const std::string log = running.log();
+    const size_t held_ended = std::min(log.find("sending request failed"), log.find("the agent is stopping"));
+    const size_t last_answer = log.rfind("response: [{\"data\"");
+    ASSERT_NE(held_ended, std::string::npos) << log;
+    ASSERT_NE(last_answer, std::string::npos) << log;
+    EXPECT_GT(held_ended, last_answer) << "the others were answered only once the held call ended";
+}
+
 // Plays the agent on its pipe in this process, which the client accepts as
 // the agent while the setting names this program.
 class stand_in_agent {
