@@ -323,17 +323,20 @@ TEST_F(JurnixFile, WritesOnlyRecordsUpToTheLevel)
 }
 
 // The writer is not woken for each record: a lone one still reaches the file
-// while the library runs, with no record after it and no LogDeinit.
+// while the library runs, with no record after it and no LogDeinit; so does
+// the next, which finds the writer asleep once it wrote the first.
 TEST_F(JurnixFile, WritesALoneRecordWithoutWaitingForMore)
 {
     init();
     const int32_t level = 16;
-    write_(0, &level, self_, L"f", L"alone");
-    const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
-    while (bytes_of(path_).find("] info message f: alone") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-        ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
-    EXPECT_NE(bytes_of(path_).find("] info message f: alone"), std::string::npos);
+    for (const char* text : {"alone", "again"}) {
+        write_(0, &level, self_, L"f", L"%hs", text);
+        const std::string line = std::string("] info message f: ") + text;
+        const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
+        while (bytes_of(path_).find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
+            ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
+        EXPECT_NE(bytes_of(path_).find(line), std::string::npos);
+    }
     deinit();
 }
 
