@@ -412,12 +412,16 @@ void log_output::stop() noexcept
         stopping_ = true;
         held_ = false;
         wake_.notify_all();
-        // Bounded, and not on the thread's end: under the loader lock (a
-        // library that unloads gives back the last reference) the writer,
-        // done writing, cannot exit until the lock is released.
         wake_.wait_for(guard, writer_drain, [this] { return !writer_running_; });
     }
-    writer_.reset();
+    if (writer_) {
+        // The thread gives back its reference to the library as it ends: once
+        // stop returns, the library may unload. Bounded: under the loader lock
+        // (a library that unloads gives back the last reference) the writer,
+        // done writing, cannot exit until the lock is released.
+        ::WaitForSingleObject(writer_.get(), static_cast<DWORD>(writer_drain.count()));
+        writer_.reset();
+    }
     {
         const std::lock_guard file_guard(file_lock_);
         close();
@@ -585,7 +589,6 @@ void log_output::writer_loop() noexcept
         if (stopping_) {
             guard.unlock();
             take_claimed(line);
-            guard.lock();
             break;
         }
         if (held_) {
@@ -604,6 +607,7 @@ void log_output::writer_loop() noexcept
         wake_.wait_for(guard, writer_interval,
                        [this] { return queued() >= wake_batch || dropped_ > 0 || held_ || stopping_; });
     }
+    const std::lock_guard guard(wake_lock_);
     writer_running_ = false;
     wake_.notify_all();
 }
