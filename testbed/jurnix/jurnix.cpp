@@ -77,45 +77,54 @@ struct kept_call {
     std::string argument;
 };
 
-// The plain conversions the module's records use ("%s", "%hs" of ASCII text,
-// "%d", "%%") made here, the rest by the platform: glibc's and msvcrt's wide
-// printf cost several times what a record's copy does. The length, or -1 when
-// the text does not fit (capacity counts the terminator) or asks for more.
-int format_plain(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) noexcept
+// The format applied to its arguments into buffer, terminated; its length, or
+// -1 when it does not fit. The plain conversions the module's records use
+// ("%s", "%hs" of ASCII text, "%d", "%%") are made here: glibc's and msvcrt's
+// wide printf cost several times what a record's copy does. The rest goes to
+// the platform, with the Windows printf convention: in a wide format "%s" is
+// wide and "%hs" narrow. msvcrt's _vsnwprintf has it; the C99 functions MinGW
+// may substitute for the unprefixed names do not.
+int format_into(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list* args) noexcept
 {
+    if (capacity == 0) return -1;
+    if (!format) {
+        buffer[0] = L'\0';
+        return 0;
+    }
     size_t length = 0;
     const auto put = [&](wchar_t c) noexcept {
         if (length + 1 >= capacity) return false;
         buffer[length++] = c;
         return true;
     };
-    for (const wchar_t* c = format; *c; ++c) {
+    bool plain = true;
+    va_list arguments;
+    va_copy(arguments, *args);
+    for (const wchar_t* c = format; plain && *c; ++c) {
         if (*c != L'%') {
-            if (!put(*c)) return -1;
+            plain = put(*c);
             continue;
         }
         switch (*++c) {
-        case L'%':
-            if (!put(L'%')) return -1;
-            break;
+        case L'%': plain = put(L'%'); break;
         case L's': {
-            const wchar_t* text = va_arg(args, const wchar_t*);
-            if (!text) return -1;  // the platform's own words for it
-            for (; *text; ++text)
-                if (!put(*text)) return -1;
+            const wchar_t* text = va_arg(arguments, const wchar_t*);
+            plain = text != nullptr;  // else the platform's own words for it
+            for (; plain && *text; ++text) plain = put(*text);
             break;
         }
         case L'h': {
-            if (c[1] != L's') return -1;
+            plain = c[1] == L's';
+            if (!plain) break;
             ++c;
-            const char* text = va_arg(args, const char*);
-            if (!text) return -1;
-            for (; *text; ++text)
-                if (static_cast<unsigned char>(*text) >= 0x80 || !put(static_cast<wchar_t>(*text))) return -1;
+            const char* text = va_arg(arguments, const char*);
+            plain = text != nullptr;
+            for (; plain && *text; ++text)
+                plain = static_cast<unsigned char>(*text) < 0x80 && put(static_cast<wchar_t>(*text));
             break;
         }
         case L'd': {
-            const int value = va_arg(args, int);
+            const int value = va_arg(arguments, int);
             // Into the magnitude as unsigned, so that INT_MIN needs no care.
             unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
             wchar_t digits[12];
@@ -124,36 +133,21 @@ int format_plain(wchar_t* buffer, size_t capacity, const wchar_t* format, va_lis
                 digits[count++] = static_cast<wchar_t>(L'0' + magnitude % 10);
                 magnitude /= 10;
             } while (magnitude);
-            if (value < 0 && !put(L'-')) return -1;
-            while (count)
-                if (!put(digits[--count])) return -1;
+            if (value < 0) plain = put(L'-');
+            while (plain && count) plain = put(digits[--count]);
             break;
         }
-        default: return -1;
+        default: plain = false;
         }
+        if (!*c) break;  // a lone '%' at the end: the platform decides
     }
-    buffer[length] = L'\0';
-    return static_cast<int>(length);
-}
-
-// The format applied to its arguments into buffer, terminated; its length, or
-// -1 when it does not fit. The Windows printf convention: in a wide format "%s"
-// is wide and "%hs" narrow. msvcrt's _vsnwprintf has it; the C99 functions
-// MinGW may substitute for the unprefixed names do not.
-int format_into(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) noexcept
-{
-    if (capacity == 0) return -1;
-    if (!format) {
-        buffer[0] = L'\0';
-        return 0;
+    va_end(arguments);
+    if (plain) {
+        buffer[length] = L'\0';
+        return static_cast<int>(length);
     }
-    va_list plain;
-    va_copy(plain, args);
-    const int length = format_plain(buffer, capacity, format, plain);
-    va_end(plain);
-    if (length >= 0) return length;
     va_list attempt;
-    va_copy(attempt, args);
+    va_copy(attempt, *args);
     const int formatted = ::_vsnwprintf(buffer, capacity - 1, format, attempt);
     va_end(attempt);
     if (formatted < 0) return -1;
@@ -161,7 +155,7 @@ int format_into(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list
     return formatted;
 }
 
-std::wstring format_text(const wchar_t* format, va_list args)
+std::wstring format_text(const wchar_t* format, va_list* args)
 {
     constexpr size_t largest = size_t{1} << 20;
     wchar_t small[512];
@@ -174,7 +168,7 @@ std::wstring format_text(const wchar_t* format, va_list args)
         if (size >= largest) {
             // As much as the largest buffer takes.
             va_list attempt;
-            va_copy(attempt, args);
+            va_copy(attempt, *args);
             ::_vsnwprintf(buffer, size - 1, format, attempt);
             va_end(attempt);
             buffer[size - 1] = L'\0';
@@ -299,7 +293,7 @@ public:
     // LogDeinit: the last one writes out everything queued, ends the writer and
     // closes the file.
     void stop() noexcept;
-    void write(int32_t level, uint16_t kind, const wchar_t* function, const wchar_t* format, va_list args) noexcept;
+    void write(int32_t level, uint16_t kind, const wchar_t* function, const wchar_t* format, va_list* args) noexcept;
     void write(std::string line) noexcept;
     void set_max_size(uint64_t bytes) noexcept { max_size_ = bytes ? bytes : default_max_size; }
     // Tests: the writer takes nothing from the queue while held (until stop).
@@ -323,7 +317,7 @@ private:
     claim reserve() noexcept;
     void publish(const claim& claimed) noexcept;
     // Straight to the file (the writer does not run).
-    void write_now(std::string line) noexcept;
+    void write_now(const std::string& line) noexcept;
 
     static DWORD WINAPI writer_main(void* self) noexcept;
     void writer_loop() noexcept;
@@ -472,7 +466,7 @@ void log_output::publish(const claim& claimed) noexcept
 }
 
 void log_output::write(int32_t level, uint16_t kind, const wchar_t* function, const wchar_t* format,
-                       va_list args) noexcept
+                       va_list* args) noexcept
 {
     const SYSTEMTIME time = local_time();
     const DWORD thread_id = ::GetCurrentThreadId();
@@ -486,7 +480,7 @@ void log_output::write(int32_t level, uint16_t kind, const wchar_t* function, co
         try {
             std::string line;
             append_line(line, time, thread_id, level, kind, name, format_text(format, args));
-            write_now(std::move(line));
+            write_now(line);
         } catch (...) {
         }
         return;
@@ -524,7 +518,7 @@ void log_output::write(std::string line) noexcept
     if (claimed.full) {
         ++dropped_;
     } else if (!claimed.slot) {
-        write_now(std::move(line));
+        write_now(line);
     } else {
         claimed.slot->line = std::move(line);
         claimed.slot->shape = queued_record::form::line;
@@ -532,7 +526,7 @@ void log_output::write(std::string line) noexcept
     }
 }
 
-void log_output::write_now(std::string line) noexcept
+void log_output::write_now(const std::string& line) noexcept
 {
     const std::lock_guard file_guard(file_lock_);
     if (file_) {
@@ -663,7 +657,7 @@ void log_output::finish() noexcept
 // Runs under file_lock_. The lines go in as few writes as the cap allows.
 void log_output::add(const std::string& line)
 {
-    constexpr size_t largest_chunk = 64 * 1024;
+    constexpr size_t largest_chunk = size_t{64} * 1024;
     const uint64_t filled = size_ + chunk_.size();
     if (filled > 0 && filled + line.size() > max_size_.load()) {
         put(chunk_);
@@ -879,7 +873,7 @@ int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wcha
     wchar_t text[1024];
     va_list arguments;
     va_start(arguments, format);
-    format_into(text, std::size(text), format, arguments);
+    format_into(text, std::size(text), format, &arguments);
     va_end(arguments);
     if (function) (void)std::wcslen(function);
     return 0;
@@ -887,12 +881,12 @@ int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wcha
     va_list args;
     va_start(args, format);
     if (value <= state->threshold.load(std::memory_order_relaxed))
-        state->output.write(value, kind, function, format, args);
+        state->output.write(value, kind, function, format, &args);
     int32_t result = 0;
     if (state->capturing) {
         try {
             state->capture.keep(kept_record{0, ::GetCurrentThreadId(), kind, value, module, function ? function : L"",
-                                            format ? format : L"", format_text(format, args)});
+                                            format ? format : L"", format_text(format, &args)});
         } catch (...) {
             result = static_cast<int32_t>(0x8007000E);  // E_OUTOFMEMORY
         }
