@@ -206,8 +206,8 @@ void append_head(std::string& line, const SYSTEMTIME& time, DWORD thread_id)
 {
     char text[64];
     const int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%lu] ", time.wYear,
-                                     time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
-                                     time.wMilliseconds, static_cast<unsigned long>(thread_id));
+                                     time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond, time.wMilliseconds,
+                                     static_cast<unsigned long>(thread_id));
     if (length > 0) line.append(text, static_cast<size_t>(length));
 }
 
@@ -542,8 +542,8 @@ void log_output::write_now(const std::string& line) noexcept
         const std::wstring path = log_path();
         if (path.empty()) return;
         const qz::framework::unique_handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                                              FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) write_all(file.get(), line);
     } catch (...) {
     }

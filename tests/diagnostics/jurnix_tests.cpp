@@ -282,8 +282,9 @@ TEST_F(JurnixFile, WritesEachTextAsThePlatformFormatsIt)
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(records[i].text, cases[i].text);
-        const std::string expected = "] info message " + std::string(cases[i].function.begin(), cases[i].function.end()) +
-                                     ": " + std::string(cases[i].text.begin(), cases[i].text.end());
+        const std::string expected = "] info message " +
+                                     std::string(cases[i].function.begin(), cases[i].function.end()) + ": " +
+                                     std::string(cases[i].text.begin(), cases[i].text.end());
         EXPECT_TRUE(lines[i].ends_with(expected)) << lines[i];
     }
 }
