@@ -98,6 +98,8 @@ int format_into(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list
         return true;
     };
     bool plain = true;
+    // The analyzer does not follow a list copied from one the caller started:
+    // the reads below are marked for that finding alone.
     va_list arguments;
     va_copy(arguments, *args);
     for (const wchar_t* c = format; plain && *c; ++c) {
@@ -108,8 +110,8 @@ int format_into(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list
         switch (*++c) {
         case L'%': plain = put(L'%'); break;
         case L's': {
-            const wchar_t* text = va_arg(arguments, const wchar_t*);
-            plain = text != nullptr;  // else the platform's own words for it
+            const wchar_t* text = va_arg(arguments, const wchar_t*);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            plain = text != nullptr;                                  // else the platform's own words for it
             for (; plain && *text; ++text) plain = put(*text);
             break;
         }
@@ -117,14 +119,14 @@ int format_into(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list
             plain = c[1] == L's';
             if (!plain) break;
             ++c;
-            const char* text = va_arg(arguments, const char*);
+            const char* text = va_arg(arguments, const char*);  // NOLINT(clang-analyzer-valist.Uninitialized)
             plain = text != nullptr;
             for (; plain && *text; ++text)
                 plain = static_cast<unsigned char>(*text) < 0x80 && put(static_cast<wchar_t>(*text));
             break;
         }
         case L'd': {
-            const int value = va_arg(arguments, int);
+            const int value = va_arg(arguments, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
             // Into the magnitude as unsigned, so that INT_MIN needs no care.
             unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
             wchar_t digits[12];
