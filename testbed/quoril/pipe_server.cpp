@@ -705,7 +705,10 @@ void pipe_server::release_if_done(const std::shared_ptr<peer>& who) noexcept
     }
     {
         const std::lock_guard guard(lock_);
-        peers_.erase(who->number);
+        // Its last read and last write may end together, each seeing the other
+        // done: only the first lets the instance go. A second listen would stack
+        // on the first and give the next client two peers.
+        if (peers_.erase(who->number) == 0) return;
         // None of its I/O is left on the instance: it may listen again.
         if (!stopping_) pool_.ended(who->slot);
     }

@@ -852,6 +852,31 @@ TEST(AgentProcess, APeerAtItsInFlightCapThatReadsEachReplyIsNeverRefused)
     EXPECT_EQ(running.stop(), 0u);
 }
 
+TEST(AgentProcess, PeersThatHangUpWhileTheirRepliesAreWrittenLeaveEachInstanceListeningOnce)
+{
+    // A few instances: each peer soon takes the place of one that has just
+    // left with its read and a write of its replies ending together.
+    const environment_setting limit(L"QZ_QUORIL_MOST_PEERS", L"8");
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    // Asks for the channel's posts, over and over: acknowledgements that are
+    // more than the pipe's buffer holds, each made at once.
+    std::string subscribes;
+    for (uint64_t id = 1; id <= 400; ++id) subscribes += frame_bytes(header(3, channel_name, id) + raw<uint32_t>(0));
+    // An instance listened on twice takes its next client twice: two peers
+    // that split the client's bytes between them, or refuse it.
+    for (int i = 0; i < 200; ++i) {
+        const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        ASSERT_TRUE(peer) << i;
+        ASSERT_TRUE(write_all(peer.get(), subscribes)) << i << "\n" << running.log();
+        std::string got, frame;
+        ASSERT_TRUE(read_frame(peer.get(), got, frame)) << i << "\n" << running.log();
+        EXPECT_EQ(frame_kind(frame), 4) << i;
+    }
+    EXPECT_EQ(normal_request(), 0u) << running.log();
+    EXPECT_EQ(running.stop(), 0u);
+}
+
 // Exactly size bytes from an overlapped pipe, within the generous time.
 bool read_exactly(HANDLE pipe, size_t size, std::string& into)
 {
