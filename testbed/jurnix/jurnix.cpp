@@ -2,16 +2,17 @@
 // appends one line per record to the file named by QZ_JURNIX_LOG.
 //
 // Between LogInit and the matching LogDeinit the file stays open and one
-// writer thread appends the lines that callers queue; a caller only formats
-// its line and queues it. The queue is bounded: a record that finds it full is
-// counted, and the count is written once the writer catches up. Outside
-// LogInit/LogDeinit (and when the writer cannot start) a record is appended at
-// once. The writer is woken for a batch of lines, not for each; short of a
-// batch it writes what came within writer_interval of the first line, and with
-// nothing queued it sleeps until a line comes. Records above the level
-// threshold are dropped with one comparison. The file is capped: once it would
-// grow past the cap it becomes "<file>.1" (replacing the previous one) and a
-// new file begins.
+// writer thread appends the lines of the records that callers queue; a caller
+// takes the time, formats the record's text into a slot of the queue and
+// leaves the rest of the line to the writer, taking no lock and allocating
+// nothing. The queue is bounded: a record that finds it full is counted, and
+// the count is written once the writer catches up. Outside LogInit/LogDeinit
+// (and when the writer cannot start) a record is appended at once. The writer
+// is woken for a batch of records, not for each; short of a batch it writes
+// what came within writer_interval of the first record, and with nothing
+// queued it sleeps until a record comes. Records above the level threshold are
+// dropped with one comparison. The file is capped: once it would grow past the
+// cap it becomes "<file>.1" (replacing the previous one) and a new file begins.
 //
 // Tests read back what the library received (jurnix_capture.h); records are
 // kept for that only when QZ_TESTBED_CAPTURE was set as the library loaded,
@@ -30,9 +31,12 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,10 +50,10 @@
 
 namespace {
 
-constexpr size_t most_queued_lines = 8192;
+constexpr size_t most_queued_lines = 4096;
 constexpr uint64_t default_max_size = uint64_t{32} << 20;
 constexpr int32_t default_threshold = 32;  // trace: everything
-constexpr DWORD writer_drain_ms = 30000;
+constexpr std::chrono::milliseconds writer_drain{30000};
 // A wake-up per record is a context switch per record on the caller's path;
 // a line waits at most this long instead.
 constexpr size_t wake_batch = 64;
@@ -73,24 +77,102 @@ struct kept_call {
     std::string argument;
 };
 
-// The Windows printf convention: in a wide format "%s" is wide and "%hs"
-// narrow. msvcrt's _vsnwprintf has it; the C99 functions MinGW may substitute
-// for the unprefixed names do not.
-std::wstring format_text(const wchar_t* format, va_list args)
+// The format applied to its arguments into buffer, terminated; its length, or
+// -1 when it does not fit. The plain conversions the module's records use
+// ("%s", "%hs" of ASCII text, "%d", "%%") are made here: glibc's and msvcrt's
+// wide printf cost several times what a record's copy does. The rest goes to
+// the platform, with the Windows printf convention: in a wide format "%s" is
+// wide and "%hs" narrow. msvcrt's _vsnwprintf has it; the C99 functions MinGW
+// may substitute for the unprefixed names do not.
+int format_into(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list* args) noexcept
 {
-    if (!format) return {};
+    if (capacity == 0) return -1;
+    if (!format) {
+        buffer[0] = L'\0';
+        return 0;
+    }
+    size_t length = 0;
+    const auto put = [&](wchar_t c) noexcept {
+        if (length + 1 >= capacity) return false;
+        buffer[length++] = c;
+        return true;
+    };
+    bool plain = true;
+    // The analyzer does not follow a list copied from one the caller started:
+    // the reads below are marked for that finding alone.
+    va_list arguments;
+    va_copy(arguments, *args);
+    for (const wchar_t* c = format; plain && *c; ++c) {
+        if (*c != L'%') {
+            plain = put(*c);
+            continue;
+        }
+        switch (*++c) {
+        case L'%': plain = put(L'%'); break;
+        case L's': {
+            const wchar_t* text = va_arg(arguments, const wchar_t*);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            plain = text != nullptr;                                  // else the platform's own words for it
+            for (; plain && *text; ++text) plain = put(*text);
+            break;
+        }
+        case L'h': {
+            plain = c[1] == L's';
+            if (!plain) break;
+            ++c;
+            const char* text = va_arg(arguments, const char*);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            plain = text != nullptr;
+            for (; plain && *text; ++text)
+                plain = static_cast<unsigned char>(*text) < 0x80 && put(static_cast<wchar_t>(*text));
+            break;
+        }
+        case L'd': {
+            const int value = va_arg(arguments, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
+            // Into the magnitude as unsigned, so that INT_MIN needs no care.
+            unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+            wchar_t digits[12];
+            size_t count = 0;
+            do {
+                digits[count++] = static_cast<wchar_t>(L'0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude);
+            if (value < 0) plain = put(L'-');
+            while (plain && count) plain = put(digits[--count]);
+            break;
+        }
+        default: plain = false;
+        }
+        if (!*c) break;  // a lone '%' at the end: the platform decides
+    }
+    va_end(arguments);
+    if (plain) {
+        buffer[length] = L'\0';
+        return static_cast<int>(length);
+    }
+    va_list attempt;
+    va_copy(attempt, *args);
+    const int formatted = ::_vsnwprintf(buffer, capacity - 1, format, attempt);
+    va_end(attempt);
+    if (formatted < 0) return -1;
+    buffer[formatted] = L'\0';
+    return formatted;
+}
+
+std::wstring format_text(const wchar_t* format, va_list* args)
+{
     constexpr size_t largest = size_t{1} << 20;
     wchar_t small[512];
     std::vector<wchar_t> large;
     wchar_t* buffer = small;
     size_t size = std::size(small);
     for (;;) {
-        va_list attempt;
-        va_copy(attempt, args);
-        const int length = ::_vsnwprintf(buffer, size - 1, format, attempt);
-        va_end(attempt);
+        const int length = format_into(buffer, size, format, args);
         if (length >= 0) return std::wstring(buffer, static_cast<size_t>(length));
         if (size >= largest) {
+            // As much as the largest buffer takes.
+            va_list attempt;
+            va_copy(attempt, *args);
+            ::_vsnwprintf(buffer, size - 1, format, attempt);
+            va_end(attempt);
             buffer[size - 1] = L'\0';
             return std::wstring(buffer);
         }
@@ -122,15 +204,40 @@ const char* kind_name(uint16_t kind, char (&other)[24])
 }
 
 // "2026-01-02 03:04:05.678 [thread] " in front of every line.
-std::string line_head()
+void append_head(std::string& line, const SYSTEMTIME& time, DWORD thread_id)
+{
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%lu] ", time.wYear,
+                                     time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond, time.wMilliseconds,
+                                     static_cast<unsigned long>(thread_id));
+    if (length > 0) line.append(text, static_cast<size_t>(length));
+}
+
+SYSTEMTIME local_time() noexcept
 {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%lu] ", now.wYear,
-                                     now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                                     static_cast<unsigned long>(::GetCurrentThreadId()));
-    return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
+    return now;
+}
+
+std::string line_head()
+{
+    std::string line;
+    append_head(line, local_time(), ::GetCurrentThreadId());
+    return line;
+}
+
+// A record's whole line, appended to line.
+void append_line(std::string& line, const SYSTEMTIME& time, DWORD thread_id, int32_t level, uint16_t kind,
+                 std::wstring_view function, std::wstring_view text)
+{
+    char level_other[24], kind_other[24];
+    append_head(line, time, thread_id);
+    line.append(level_name(level, level_other)).append(" ").append(kind_name(kind, kind_other)).append(" ");
+    testbed::append_utf8(line, function);
+    line += ": ";
+    testbed::append_utf8(line, text);
+    line += "\r\n";
 }
 
 std::wstring log_path()
@@ -148,7 +255,34 @@ bool write_all(HANDLE file, const std::string& bytes)
            written == bytes.size();
 }
 
+// A record as its caller queued it; the writer makes its line. Sized so that
+// the module's records fit whole: a text that does not is made into its line
+// by the caller.
+struct queued_record {
+    enum class form : uint8_t { parts, line, none };
+
+    std::atomic<uint64_t> turn{0};  // position + 1 once the record at position is in; see log_output
+    SYSTEMTIME time{};
+    DWORD thread_id = 0;
+    int32_t level = 0;
+    uint16_t kind = 0;
+    uint16_t function_length = 0;
+    uint16_t text_length = 0;
+    form shape = form::none;
+    std::string line;  // form::line: the whole line
+    static constexpr size_t characters_kept = 208;
+    wchar_t characters[characters_kept];  // form::parts: the function, then the text
+};
+
 // The log file and the writer thread.
+//
+// Callers queue records into a ring of slots, claimed by one compare-and-swap
+// on the tail and handed over by the slot's turn: no lock is taken and nothing
+// is allocated on the caller's path, and each caller's records stay in its
+// order. The tail carries two flags besides the position: closed (callers
+// write at once instead; while the library stops they wait until what was
+// queued before is written) and asleep (the writer waits for a record; the
+// caller that clears the flag wakes it).
 class log_output {
 public:
     log_output() = default;
@@ -161,6 +295,7 @@ public:
     // LogDeinit: the last one writes out everything queued, ends the writer and
     // closes the file.
     void stop() noexcept;
+    void write(int32_t level, uint16_t kind, const wchar_t* function, const wchar_t* format, va_list* args) noexcept;
     void write(std::string line) noexcept;
     void set_max_size(uint64_t bytes) noexcept { max_size_ = bytes ? bytes : default_max_size; }
     // Tests: the writer takes nothing from the queue while held (until stop).
@@ -170,115 +305,257 @@ public:
     void flush_at_exit() noexcept;
 
 private:
+    static constexpr uint64_t closed_flag = uint64_t{1} << 63;
+    static constexpr uint64_t asleep_flag = uint64_t{1} << 62;
+    static constexpr uint64_t position_mask = asleep_flag - 1;
+    static constexpr size_t ring_size = most_queued_lines;  // a power of two
+
+    struct claim {
+        queued_record* slot = nullptr;  // none: the queue is full or closed
+        uint64_t position = 0;
+        bool full = false;
+        bool wakes = false;  // the writer sleeps until this record is in
+    };
+    claim reserve() noexcept;
+    void publish(const claim& claimed) noexcept;
+    // Straight to the file (the writer does not run).
+    void write_now(const std::string& line) noexcept;
+
     static DWORD WINAPI writer_main(void* self) noexcept;
     void writer_loop() noexcept;
-    // Adds a note of the records dropped before the lines.
-    static void note_dropped(std::vector<std::string>& lines, uint64_t dropped);
-    void append(const std::vector<std::string>& lines) noexcept;
+    // Under wake_lock_: sets the asleep flag when nothing is queued or being
+    // queued and nothing was dropped.
+    bool go_idle() noexcept;
+    uint64_t queued() const noexcept
+    {
+        return (tail_.load(std::memory_order_relaxed) & position_mask) - head_.load(std::memory_order_relaxed);
+    }
+    // Under file_lock_, by the one that takes from the queue: every record in
+    // by now, in order; then the count of those dropped, and the lines to the file.
+    void take(std::string& line) noexcept;
+    // Closed: also what callers claimed before the close, as they finish it.
+    void take_claimed(std::string& line) noexcept;
+    void finish() noexcept;
+    void add(const std::string& line);
     void put(const std::string& bytes) noexcept;
     void rotate() noexcept;
     void open() noexcept;
     void close() noexcept;
 
-    testbed::slim_lock lock_;  // the queue and the writer's state
-    testbed::slim_condition wake_;
-    std::vector<std::string> queue_;
-    uint64_t dropped_ = 0;
+    std::unique_ptr<queued_record[]> ring_;  // made at the first start, before the queue first opens
+    std::atomic<uint64_t> tail_{closed_flag};
+    std::atomic<uint64_t> head_{0};  // written by the one that takes from the queue
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<bool> closing_{false};
+
+    std::mutex control_lock_;  // start and stop
     int32_t starts_ = 0;
-    bool queueing_ = false;
-    bool stopping_ = false;
-    bool writer_waiting_ = false;
-    bool writer_idle_ = false;  // asleep on an empty queue, until a line comes
-    bool held_ = false;
     qz::framework::unique_handle writer_;
 
-    std::mutex file_lock_;  // the file and its size
+    testbed::slim_lock wake_lock_;  // the writer's sleep and what ends it; never on a record's way
+    testbed::slim_condition wake_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> stopping_{false};
+    bool writer_running_ = false;  // from its start until it took the last record
+
+    std::mutex file_lock_;  // the file, its size and the lines not yet written
     std::wstring path_;
     qz::framework::unique_handle file_;
     uint64_t size_ = 0;
+    std::string chunk_;
     std::atomic<uint64_t> max_size_{default_max_size};
 };
 
 void log_output::start() noexcept
 {
-    const std::lock_guard guard(lock_);
+    const std::lock_guard control(control_lock_);
     if (starts_++ > 0) return;
     {
         const std::lock_guard file_guard(file_lock_);
         open();
     }
     if (!file_) return;
-    stopping_ = false;
+    if (!ring_) {
+        ring_.reset(new (std::nothrow) queued_record[ring_size]);
+        if (!ring_) return;
+        for (size_t i = 0; i < ring_size; ++i) ring_[i].turn.store(i, std::memory_order_relaxed);
+    }
+    {
+        // A writer that did not finish in time still takes from the queue:
+        // records are written at once instead.
+        const std::lock_guard guard(wake_lock_);
+        if (writer_running_) return;
+        stopping_ = false;
+        writer_running_ = true;
+    }
     writer_ = testbed::start_library_thread(&writer_main, this);
-    if (writer_) queueing_ = true;
+    if (writer_) {
+        tail_.fetch_and(position_mask, std::memory_order_release);
+    } else {
+        const std::lock_guard guard(wake_lock_);
+        writer_running_ = false;
+    }
 }
 
 void log_output::stop() noexcept
 {
-    qz::framework::unique_handle writer;
-    {
-        const std::lock_guard guard(lock_);
-        if (starts_ == 0 || --starts_ > 0) return;
-        queueing_ = false;
+    const std::lock_guard control(control_lock_);
+    if (starts_ == 0 || --starts_ > 0) return;
+    closing_ = true;
+    tail_.fetch_or(closed_flag);
+    if (writer_) {
+        std::unique_lock guard(wake_lock_);
         stopping_ = true;
         held_ = false;
-        writer = std::move(writer_);
+        wake_.notify_all();
+        wake_.wait_for(guard, writer_drain, [this] { return !writer_running_; });
+    }
+    if (writer_) {
+        // The thread gives back its reference to the library as it ends: once
+        // stop returns, the library may unload. Bounded: under the loader lock
+        // (a library that unloads gives back the last reference) the writer,
+        // done writing, cannot exit until the lock is released.
+        ::WaitForSingleObject(writer_.get(), static_cast<DWORD>(writer_drain.count()));
+        writer_.reset();
+    }
+    {
+        const std::lock_guard file_guard(file_lock_);
+        close();
+    }
+    closing_ = false;
+}
+
+log_output::claim log_output::reserve() noexcept
+{
+    claim claimed;
+    uint64_t word = tail_.load(std::memory_order_acquire);
+    for (;;) {
+        if (word & closed_flag) {
+            // Stopping: what was queued goes first.
+            if (!closing_.load()) return claimed;
+            std::this_thread::yield();
+            word = tail_.load(std::memory_order_acquire);
+            continue;
+        }
+        const uint64_t position = word & position_mask;
+        queued_record& slot = ring_[position & (ring_size - 1)];
+        const uint64_t turn = slot.turn.load(std::memory_order_acquire);
+        if (turn == position) {
+            if (tail_.compare_exchange_weak(word, position + 1, std::memory_order_acquire)) {
+                claimed.slot = &slot;
+                claimed.position = position;
+                claimed.wakes = (word & asleep_flag) != 0;
+                return claimed;
+            }
+        } else if (turn < position) {
+            // The writer has not yet taken the record a lap ago.
+            claimed.full = true;
+            return claimed;
+        } else {
+            word = tail_.load(std::memory_order_acquire);
+        }
+    }
+}
+
+void log_output::publish(const claim& claimed) noexcept
+{
+    claimed.slot->turn.store(claimed.position + 1, std::memory_order_release);
+    // Woken when it sleeps, and when a batch is in before its interval ends.
+    if (claimed.wakes || claimed.position + 1 - head_.load(std::memory_order_relaxed) == wake_batch) {
+        const std::lock_guard guard(wake_lock_);
         wake_.notify_one();
     }
-    if (writer) {
-        // Bounded: under the loader lock (a library that unloads gives back
-        // the last reference), the writer, done writing, cannot exit until the
-        // lock is released.
-        ::WaitForSingleObject(writer.get(), writer_drain_ms);
-        writer.reset();
+}
+
+void log_output::write(int32_t level, uint16_t kind, const wchar_t* function, const wchar_t* format,
+                       va_list* args) noexcept
+{
+    const SYSTEMTIME time = local_time();
+    const DWORD thread_id = ::GetCurrentThreadId();
+    const std::wstring_view name = function ? function : L"";
+    const claim claimed = reserve();
+    if (!claimed.slot) {
+        if (claimed.full) {
+            ++dropped_;
+            return;
+        }
+        try {
+            std::string line;
+            append_line(line, time, thread_id, level, kind, name, format_text(format, args));
+            write_now(line);
+        } catch (...) {
+        }
+        return;
     }
-    const std::lock_guard file_guard(file_lock_);
-    close();
+    queued_record& slot = *claimed.slot;
+    slot.time = time;
+    slot.thread_id = thread_id;
+    slot.level = level;
+    slot.kind = kind;
+    slot.shape = queued_record::form::none;
+    constexpr size_t room = queued_record::characters_kept;
+    if (name.size() < room) {
+        std::wmemcpy(slot.characters, name.data(), name.size());
+        const int length = format_into(slot.characters + name.size(), room - name.size(), format, args);
+        if (length >= 0) {
+            slot.function_length = static_cast<uint16_t>(name.size());
+            slot.text_length = static_cast<uint16_t>(length);
+            slot.shape = queued_record::form::parts;
+        }
+    }
+    if (slot.shape == queued_record::form::none) {
+        try {
+            slot.line.clear();
+            append_line(slot.line, time, thread_id, level, kind, name, format_text(format, args));
+            slot.shape = queued_record::form::line;
+        } catch (...) {
+        }
+    }
+    publish(claimed);
 }
 
 void log_output::write(std::string line) noexcept
 {
-    {
-        const std::lock_guard guard(lock_);
-        if (queueing_) {
-            if (queue_.size() < most_queued_lines) {
-                try {
-                    queue_.push_back(std::move(line));
-                } catch (...) {
-                    ++dropped_;
-                }
-            } else {
-                ++dropped_;
-            }
-            if (writer_idle_) {
-                writer_idle_ = false;
-                wake_.notify_one();
-            } else if (writer_waiting_ && queue_.size() == wake_batch) {
-                wake_.notify_one();
-            }
-            return;
-        }
+    const claim claimed = reserve();
+    if (claimed.full) {
+        ++dropped_;
+    } else if (!claimed.slot) {
+        write_now(line);
+    } else {
+        claimed.slot->line = std::move(line);
+        claimed.slot->shape = queued_record::form::line;
+        publish(claimed);
     }
-    // Not started: the line goes straight to the file named now, if any.
+}
+
+void log_output::write_now(const std::string& line) noexcept
+{
     const std::lock_guard file_guard(file_lock_);
     if (file_) {
-        append({std::move(line)});
+        try {
+            add(line);
+        } catch (...) {
+        }
+        finish();
         return;
     }
-    const std::wstring path = log_path();
-    if (path.empty()) return;
-    const qz::framework::unique_handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return;
-    write_all(file.get(), line);
+    // Not started: the line goes to the file named now, if any.
+    try {
+        const std::wstring path = log_path();
+        if (path.empty()) return;
+        const qz::framework::unique_handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) write_all(file.get(), line);
+    } catch (...) {
+    }
 }
 
 void log_output::hold(bool held) noexcept
 {
-    const std::lock_guard guard(lock_);
+    const std::lock_guard guard(wake_lock_);
     held_ = held;
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 DWORD WINAPI log_output::writer_main(void* self) noexcept
@@ -287,75 +564,117 @@ DWORD WINAPI log_output::writer_main(void* self) noexcept
     testbed::leave_library_thread();
 }
 
+bool log_output::go_idle() noexcept
+{
+    const uint64_t word = tail_.fetch_or(asleep_flag);
+    if ((word & position_mask) == head_.load(std::memory_order_relaxed) && dropped_.load() == 0) return true;
+    tail_.fetch_and(~asleep_flag);
+    return false;
+}
+
 void log_output::writer_loop() noexcept
 {
-    std::vector<std::string> lines;
+    std::string line;
     for (;;) {
-        uint64_t dropped = 0;
-        bool last = false;
-        {
-            std::unique_lock guard(lock_);
-            writer_waiting_ = true;
-            if (queue_.empty() && dropped_ == 0 && !stopping_) {
-                // Nothing to write: sleep until a line comes rather than look every interval.
-                writer_idle_ = true;
-                wake_.wait(guard, [this] { return !queue_.empty() || dropped_ > 0 || stopping_; });
-                writer_idle_ = false;
-            }
-            wake_.wait_for(guard, writer_interval,
-                           [this] { return (!held_ && (queue_.size() >= wake_batch || dropped_ > 0)) || stopping_; });
-            writer_waiting_ = false;
-            if (!stopping_ && (held_ || (queue_.empty() && dropped_ == 0))) continue;
-            lines.swap(queue_);
-            dropped = dropped_;
-            dropped_ = 0;
-            last = stopping_;
+        if (!held_) {
+            const std::lock_guard file_guard(file_lock_);
+            take(line);
+            finish();
         }
+        std::unique_lock guard(wake_lock_);
+        if (stopping_) {
+            guard.unlock();
+            take_claimed(line);
+            break;
+        }
+        if (held_) {
+            wake_.wait(guard, [this] { return !held_ || stopping_; });
+            continue;
+        }
+        if (!go_idle()) {
+            // More came, or is coming: a caller finishes the record it claimed.
+            guard.unlock();
+            std::this_thread::yield();
+            continue;
+        }
+        wake_.wait(guard, [this] { return !(tail_.load() & asleep_flag) || stopping_; });
+        // The first record is in: the writer is woken for a batch, not for
+        // each; short of one, it writes what came within the interval.
+        wake_.wait_for(guard, writer_interval,
+                       [this] { return queued() >= wake_batch || dropped_ > 0 || held_ || stopping_; });
+    }
+    const std::lock_guard guard(wake_lock_);
+    writer_running_ = false;
+    wake_.notify_all();
+}
+
+void log_output::take(std::string& line) noexcept
+{
+    if (!ring_) return;
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    for (;;) {
+        queued_record& slot = ring_[head & (ring_size - 1)];
+        if (slot.turn.load(std::memory_order_acquire) != head + 1) return;
         try {
-            note_dropped(lines, dropped);
+            if (slot.shape == queued_record::form::parts) {
+                line.clear();
+                append_line(line, slot.time, slot.thread_id, slot.level, slot.kind,
+                            std::wstring_view(slot.characters, slot.function_length),
+                            std::wstring_view(slot.characters + slot.function_length, slot.text_length));
+                add(line);
+            } else if (slot.shape == queued_record::form::line) {
+                add(slot.line);
+                slot.line = std::string();
+            }
         } catch (...) {
         }
-        {
-            const std::lock_guard file_guard(file_lock_);
-            append(lines);
-        }
-        lines.clear();
-        if (last) return;
+        slot.turn.store(head + ring_size, std::memory_order_release);
+        head_.store(++head, std::memory_order_relaxed);
     }
 }
 
-void log_output::note_dropped(std::vector<std::string>& lines, uint64_t dropped)
+void log_output::take_claimed(std::string& line) noexcept
 {
-    if (dropped > 0)
-        lines.push_back(line_head() + "warning message jurnix: " + std::to_string(dropped) +
-                        " records dropped: the writer fell behind\r\n");
+    const std::lock_guard file_guard(file_lock_);
+    const uint64_t end = tail_.load() & position_mask;
+    const auto deadline = std::chrono::steady_clock::now() + writer_drain;
+    for (take(line); head_.load(std::memory_order_relaxed) != end && std::chrono::steady_clock::now() < deadline;
+         take(line))
+        std::this_thread::yield();
+    finish();
+}
+
+void log_output::finish() noexcept
+{
+    try {
+        if (const uint64_t dropped = dropped_.exchange(0); dropped > 0)
+            add(line_head() + "warning message jurnix: " + std::to_string(dropped) +
+                " records dropped: the writer fell behind\r\n");
+    } catch (...) {
+    }
+    put(chunk_);
+    chunk_.clear();
 }
 
 // Runs under file_lock_. The lines go in as few writes as the cap allows.
-void log_output::append(const std::vector<std::string>& lines) noexcept
+void log_output::add(const std::string& line)
 {
-    if (!file_) return;
-    try {
-        const uint64_t cap = max_size_.load();
-        std::string chunk;
-        for (const std::string& line : lines) {
-            const uint64_t filled = size_ + chunk.size();
-            if (filled > 0 && filled + line.size() > cap) {
-                put(chunk);
-                chunk.clear();
-                rotate();
-                if (!file_) return;
-            }
-            chunk += line;
-        }
-        put(chunk);
-    } catch (...) {
+    constexpr size_t largest_chunk = size_t{64} * 1024;
+    const uint64_t filled = size_ + chunk_.size();
+    if (filled > 0 && filled + line.size() > max_size_.load()) {
+        put(chunk_);
+        chunk_.clear();
+        rotate();
+    } else if (chunk_.size() >= largest_chunk) {
+        put(chunk_);
+        chunk_.clear();
     }
+    chunk_ += line;
 }
 
 void log_output::put(const std::string& bytes) noexcept
 {
-    if (!bytes.empty() && write_all(file_.get(), bytes)) size_ += bytes.size();
+    if (file_ && !bytes.empty() && write_all(file_.get(), bytes)) size_ += bytes.size();
 }
 
 // The full file becomes "<file>.1"; a new one begins. When the file cannot be
@@ -399,14 +718,11 @@ void log_output::flush_at_exit() noexcept
 {
     // Every other thread has been ended, perhaps inside one of the locks: the
     // state is read without them, and later records go straight to the file.
-    queueing_ = false;
-    try {
-        note_dropped(queue_, dropped_);
-    } catch (...) {
-    }
-    append(queue_);
-    queue_.clear();
-    dropped_ = 0;
+    tail_.fetch_or(closed_flag);
+    closing_ = false;
+    std::string line;
+    take(line);
+    finish();
 }
 
 // What tests read back: the newest records and calls, in one numbered sequence.
@@ -559,34 +875,26 @@ int32_t LogWrite(uint16_t kind, const int32_t* level, HMODULE module, const wcha
     wchar_t text[1024];
     va_list arguments;
     va_start(arguments, format);
-    if (format) ::_vsnwprintf(text, std::size(text) - 1, format, arguments);
+    format_into(text, std::size(text), format, &arguments);
     va_end(arguments);
     if (function) (void)std::wcslen(function);
     return 0;
 #endif
-    try {
-        va_list args;
-        va_start(args, format);
-        std::wstring text = format_text(format, args);
-        va_end(args);
-
-        if (value <= state->threshold.load(std::memory_order_relaxed)) {
-            char level_other[24], kind_other[24];
-            std::string line = line_head();
-            line.append(level_name(value, level_other)).append(" ").append(kind_name(kind, kind_other)).append(" ");
-            if (function) testbed::append_utf8(line, function);
-            line += ": ";
-            testbed::append_utf8(line, text);
-            line += "\r\n";
-            state->output.write(std::move(line));
-        }
-        if (state->capturing)
+    va_list args;
+    va_start(args, format);
+    if (value <= state->threshold.load(std::memory_order_relaxed))
+        state->output.write(value, kind, function, format, &args);
+    int32_t result = 0;
+    if (state->capturing) {
+        try {
             state->capture.keep(kept_record{0, ::GetCurrentThreadId(), kind, value, module, function ? function : L"",
-                                            format ? format : L"", std::move(text)});
-        return 0;
-    } catch (...) {
-        return static_cast<int32_t>(0x8007000E);  // E_OUTOFMEMORY
+                                            format ? format : L"", format_text(format, &args)});
+        } catch (...) {
+            result = static_cast<int32_t>(0x8007000E);  // E_OUTOFMEMORY
+        }
     }
+    va_end(args);
+    return result;
 }
 
 // Non-zero while records of some level are written.

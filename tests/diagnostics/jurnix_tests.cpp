@@ -1,8 +1,12 @@
 // The testbed logging library, called the way the module calls it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,6 +245,50 @@ TEST_F(JurnixFile, WritesOneLinePerRecordToTheFileNamedAtInit)
     }
 }
 
+// Each text as the record's own line and as the capture has it: the plain
+// conversions, what only the platform's printf makes, and texts and names too
+// long to be queued as they are.
+TEST_F(JurnixFile, WritesEachTextAsThePlatformFormatsIt)
+{
+    const std::wstring long_text(1500, L'x');
+    const std::wstring long_name(400, L'n');
+    struct text_case {
+        std::function<void(log_write_fn, const int32_t*, HMODULE)> write;
+        std::wstring function;
+        std::wstring text;
+    };
+    const text_case cases[] = {
+        {[](auto w, auto l, auto m) { w(0, l, m, L"f", L"%s|%hs|%d|%d", L"wide", "narrow", INT_MIN, 0); }, L"f",
+         L"wide|narrow|-2147483648|0"},
+        {[](auto w, auto l, auto m) { w(0, l, m, L"f", L"[%5d][%-3s][%x]", 42, L"a", 255); }, L"f",
+         L"[   42][a  ][ff]"},
+        {[](auto w, auto l, auto m) { w(0, l, m, L"f", L"%d%% %hd", 7, static_cast<short>(-3)); }, L"f", L"7% -3"},
+        {[](auto w, auto l, auto m) { w(0, l, m, L"f", L"null %s", static_cast<const wchar_t*>(nullptr)); }, L"f",
+         L"null (null)"},
+        {[&](auto w, auto l, auto m) { w(0, l, m, L"f", L"%s", long_text.c_str()); }, L"f", long_text},
+        {[&](auto w, auto l, auto m) { w(0, l, m, long_name.c_str(), L"named %d", 1); }, long_name, L"named 1"},
+    };
+    init();
+    const int32_t level = 16;
+    for (const text_case& c : cases) c.write(write_, &level, self_);
+    deinit();
+
+    const auto records = capture_.records();
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(path_))
+        if (line.find("] info message ") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(records.size(), std::size(cases));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].text, cases[i].text);
+        const std::string expected = "] info message " +
+                                     std::string(cases[i].function.begin(), cases[i].function.end()) + ": " +
+                                     std::string(cases[i].text.begin(), cases[i].text.end());
+        EXPECT_TRUE(lines[i].ends_with(expected)) << lines[i];
+    }
+}
+
 TEST_F(JurnixFile, WritesOnlyRecordsUpToTheLevel)
 {
     const auto is_enabled = resolve<log_is_enabled_fn>("LogIsEnabled");
@@ -276,17 +324,20 @@ TEST_F(JurnixFile, WritesOnlyRecordsUpToTheLevel)
 }
 
 // The writer is not woken for each record: a lone one still reaches the file
-// while the library runs, with no record after it and no LogDeinit.
+// while the library runs, with no record after it and no LogDeinit; so does
+// the next, which finds the writer asleep once it wrote the first.
 TEST_F(JurnixFile, WritesALoneRecordWithoutWaitingForMore)
 {
     init();
     const int32_t level = 16;
-    write_(0, &level, self_, L"f", L"alone");
-    const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
-    while (bytes_of(path_).find("] info message f: alone") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-        ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
-    EXPECT_NE(bytes_of(path_).find("] info message f: alone"), std::string::npos);
+    for (const char* text : {"alone", "again"}) {
+        write_(0, &level, self_, L"f", L"%hs", text);
+        const std::string line = std::string("] info message f: ") + text;
+        const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
+        while (bytes_of(path_).find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
+            ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
+        EXPECT_NE(bytes_of(path_).find(line), std::string::npos);
+    }
     deinit();
 }
 
@@ -319,6 +370,53 @@ TEST_F(JurnixFile, CountsTheRecordsAFullQueueDropped)
     EXPECT_GT(dropped, 0u) << written;
     EXPECT_EQ(written + dropped, uint64_t{records} + 1) << "every record is written or counted";
     EXPECT_TRUE(in_order) << "the count follows the records written before it";
+}
+
+// Writers go on while the library stops and starts again: each record is
+// written once, whether queued or written at once, and each writer's in its order.
+TEST_F(JurnixFile, KeepsEveryWritersRecordsInOrderAcrossStops)
+{
+    constexpr int threads = 4;
+    constexpr int per_thread = 1000;  // all of them fit the queue: none is dropped
+    constexpr int cycles = 20;
+    std::atomic<int> written{0};
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([this, t, &written] {
+                const int32_t level = 16;
+                for (int i = 0; i < per_thread; ++i) {
+                    write_(0, &level, self_, L"w", L"%d:%d", t, i);
+                    ++written;
+                }
+            });
+        // Each start and each stop waits until the writers got further, so
+        // that records meet the queue open, closing and closed.
+        const auto progress = [&written](int step) {
+            const int from = written.load();
+            const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
+            while (written.load() < std::min(from + step, threads * per_thread) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        };
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            init();
+            progress(threads * per_thread / cycles / 2);
+            deinit();
+            progress(threads);
+        }
+    }
+    std::vector<int> next(threads, 0);
+    for (const std::string& line : lines_of(path_)) {
+        EXPECT_EQ(line.find("records dropped"), std::string::npos) << line;
+        const size_t at = line.find("] info message w: ");
+        if (at == std::string::npos) continue;
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + at + 18, "%d:%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        ASSERT_EQ(i, next[t]++) << "thread " << t << ": each record once, in the writer's order";
+    }
+    EXPECT_EQ(next, std::vector<int>(threads, per_thread));
 }
 
 TEST_F(JurnixFile, MovesAFullFileAsideAndGoesOnInANewOne)
