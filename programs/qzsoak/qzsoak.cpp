@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -479,7 +481,37 @@ int hostile_soak(const settings& s, const immunizer_client& asking)
     return passed ? 0 : 1;
 }
 
+// The newest bus records of this process (its client side of the pipe), kept
+// beside the agent's log when a run fails.
+std::mutex client_records_lock;
+std::deque<std::string> client_records;
+constexpr size_t most_client_records = 20000;
+
+void keep_client_records(const std::wstring& path)
+{
+    FILE* const out = _wfopen(path.c_str(), L"w");
+    if (!out) return;
+    const std::lock_guard guard(client_records_lock);
+    for (const std::string& line : client_records) std::fprintf(out, "%s\n", line.c_str());
+    std::fclose(out);
+}
+
 }  // namespace
+
+// The bus library hands every call it takes to this export.
+extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
+{
+    try {
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "%llu [%lu] ", static_cast<unsigned long long>(::GetTickCount64()),
+                      ::GetCurrentThreadId());
+        std::string kept = stamp + std::string(line ? line : "");
+        const std::lock_guard guard(client_records_lock);
+        if (client_records.size() >= most_client_records) client_records.pop_front();
+        client_records.push_back(std::move(kept));
+    } catch (...) {
+    }
+}
 
 int wmain(int argc, wchar_t** argv)
 {
@@ -514,7 +546,9 @@ int wmain(int argc, wchar_t** argv)
             ::DeleteFileW(log.c_str());
             ::DeleteFileW((log + L".1").c_str());
         } else {
-            std::printf("soak: the agent's log is kept in %ls\n", log.c_str());
+            keep_client_records(log + L".client");
+            std::printf("soak: the agent's log is kept in %ls, this side's bus records in %ls.client\n", log.c_str(),
+                        log.c_str());
         }
         return result;
     }

@@ -162,7 +162,11 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::ste
         note_refusal(refusal, "every instance of " + endpoint_ + " stayed busy for the request's time");
         return nullptr;
     }
-    if (!pipe) return nullptr;
+    if (!pipe) {
+        const DWORD error = ::GetLastError();
+        log_call("connect failed", endpoint_ + " (" + std::to_string(error) + ")");
+        return nullptr;
+    }
     if ((refusal = check_server(pipe.get())) != 0) return nullptr;
     unique_handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return nullptr;

@@ -23,8 +23,8 @@ constexpr int32_t most_in_flight = 256;
 constexpr uint32_t default_most_peers = 64;
 // A frame begun must be whole within this.
 constexpr uint64_t frame_deadline_ms = 5000;
-// A peer must take what waits for it within this, or it is dropped.
-constexpr uint64_t write_patience_ms = 5000;
+// A peer must take a byte of what waits for it within this, or it is dropped.
+constexpr uint32_t default_write_patience_ms = 5000;
 // What may wait for one peer; a peer that lets more pile up is dropped.
 constexpr size_t most_queued_bytes = 4u << 20;
 // Frames that wait for a peer are joined into writes of at most this.
@@ -44,15 +44,15 @@ constexpr DWORD sweep_every_ms = 250;
 // Stopping waits this long for cancelled I/O (it ends at once; the bound is for safety).
 constexpr DWORD drain_patience_ms = 10000;
 
-// A count from the environment, or fallback when unset or out of 1..4096.
-uint32_t count_setting(const wchar_t* name, uint32_t fallback) noexcept
+// A number the environment sets between low and high, or fallback.
+uint32_t setting(const wchar_t* name, uint32_t fallback, unsigned long low, unsigned long high) noexcept
 {
     wchar_t text[16] = {};
     const DWORD length = ::GetEnvironmentVariableW(name, text, 16);
     if (length == 0 || length >= 16) return fallback;
     wchar_t* end = nullptr;
     const unsigned long value = std::wcstoul(text, &end, 10);
-    return end && *end == 0 && value >= 1 && value <= 4096 ? static_cast<uint32_t>(value) : fallback;
+    return end && *end == 0 && value >= low && value <= high ? static_cast<uint32_t>(value) : fallback;
 }
 
 std::string error_text(DWORD error) { return std::to_string(error); }
@@ -294,7 +294,8 @@ std::set<const pipe_server*> servers_running;
 
 pipe_server::pipe_server(std::string endpoint)
     : endpoint_(std::move(endpoint)), pipe_name_(pipe_path(endpoint_)),
-      most_peers_(count_setting(L"QZ_QUORIL_MOST_PEERS", default_most_peers)),
+      most_peers_(setting(L"QZ_QUORIL_MOST_PEERS", default_most_peers, 1, 4096)),
+      write_patience_ms_(setting(L"QZ_QUORIL_PATIENCE_MS", default_write_patience_ms, 100, 600000)),
       pool_(instance_pool::for_size(most_peers_))
 {
 }
@@ -359,8 +360,8 @@ uint32_t pipe_server::start() noexcept
             log_call("serve refused", endpoint_ + " " + std::to_string(ERROR_PIPE_BUSY));
             return ERROR_PIPE_BUSY;
         }
-        // Every thread may run: one that runs a long delivery holds nobody else up.
-        const uint32_t threads = count_setting(L"QZ_QUORIL_PORT_THREADS", default_port_threads);
+        // As many threads may run as serve the port: one held in a system call holds nobody else up.
+        const uint32_t threads = setting(L"QZ_QUORIL_PORT_THREADS", default_port_threads, 1, 64);
         port_ = unique_handle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, threads));
         if (!port_) return ::GetLastError();
         stopping_ = false;
@@ -806,7 +807,10 @@ void pipe_server::release_if_done(const std::shared_ptr<peer>& who) noexcept
     }
     {
         const std::lock_guard guard(lock_);
-        peers_.erase(who->number);
+        // Its last read and last write may end together, each seeing the other
+        // done: only the first lets the instance go. A second listen would stack
+        // on the first and give the next client two peers.
+        if (peers_.erase(who->number) == 0) return;
         // None of its I/O is left on the instance: it may listen again.
         if (!stopping_) pool_.ended(who->slot);
     }
@@ -855,8 +859,8 @@ void pipe_server::sweep() noexcept
         std::string overdue;
         {
             const std::lock_guard guard(who->lock);
-            if (!who->closed && who->writing && elapsed(now, who->write_began) > write_patience_ms)
-                overdue = "does not read: took no byte within " + std::to_string(write_patience_ms) + " ms (" +
+            if (!who->closed && who->writing && elapsed(now, who->write_began) > write_patience_ms_)
+                overdue = "does not read: took no byte within " + std::to_string(write_patience_ms_) + " ms (" +
                           std::to_string(who->taken) + " bytes taken in all, " + std::to_string(who->owed.load()) +
                           " wait)";
         }

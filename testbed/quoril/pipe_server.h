@@ -17,7 +17,8 @@
 // within a deadline counted from its first byte, its body held as it arrives,
 // never allocated from its claimed length; what goes to a peer waits in that
 // peer's own bounded queue, so a peer that does not read delays nobody else
-// and is dropped when it takes no byte within its patience.
+// and is dropped when it takes no byte within its patience (QZ_QUORIL_PATIENCE_MS,
+// default 5000).
 // Requests go to the channel's local subscriptions and their answers back to
 // the peer; the owner's posts go to the peers that asked for them. A peer's
 // post reaches the owner only, and never when it names a request. Every
@@ -95,6 +96,7 @@ private:
     const std::string endpoint_;
     std::wstring pipe_name_;
     uint32_t most_peers_ = 64;
+    uint32_t write_patience_ms_ = 5000;  // QZ_QUORIL_PATIENCE_MS: a peer that takes no byte for this is dropped
     qz::framework::unique_local<void> security_;  // the pipe's security descriptor
     unique_handle port_;
     std::vector<unique_handle> workers_;

@@ -20,7 +20,8 @@ inline constexpr const wchar_t* system_sid = L"S-1-5-18";
 // ERROR_ACCESS_DENIED otherwise.
 inline uint32_t server_refusal(const std::wstring& server_sid, const std::wstring& own_sid) noexcept
 {
-    if (server_sid.empty() || own_sid.empty()) return ERROR_ACCESS_DENIED;
+    // Not knowing this user, trust nobody; an unknown server is nobody known.
+    if (own_sid.empty()) return ERROR_ACCESS_DENIED;
     return server_sid == own_sid || server_sid == system_sid ? 0 : ERROR_ACCESS_DENIED;
 }
 
@@ -39,9 +40,10 @@ inline uint32_t server_refusal(const std::wstring& server_sid, const std::wstrin
                                const std::wstring& server_image, const std::vector<std::wstring>& agent_images) noexcept
 {
     if (const uint32_t refused = server_refusal(server_sid, own_sid)) return refused;
+    // An unknown image matches nothing, not even an empty setting.
     if (server_image.empty()) return ERROR_ACCESS_DENIED;
     for (const std::wstring& agent : agent_images)
-        if (!agent.empty() && same_path(server_image, agent)) return 0;
+        if (same_path(server_image, agent)) return 0;
     return ERROR_ACCESS_DENIED;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -864,6 +865,107 @@ TEST(AgentProcess, ADeliveryHeldAfterItsPeerLeftDelaysNobody)
     EXPECT_GT(held_ended, last_answer) << "the others were answered only once the held call ended";
 }
 
+TEST(AgentProcess, APeerAtItsInFlightCapThatReadsEachReplyIsNeverRefused)
+{
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(peer);
+    // As many requests in flight as one peer may have, and the next one as
+    // soon as each reply is read: by then the answered one's place is free.
+    constexpr uint64_t cap = 256, rounds = 2000;
+    std::string first;
+    for (uint64_t id = 1; id <= cap; ++id) first += request_frame(1, "get_drive_info", L"C:\\", id);
+    ASSERT_TRUE(write_all(peer.get(), first));
+    std::string got, frame;
+    for (uint64_t next = cap + 1; next <= cap + rounds; ++next) {
+        ASSERT_TRUE(read_frame(peer.get(), got, frame)) << running.log();
+        ASSERT_EQ(frame_kind(frame), 4) << "request " << frame_id(frame) << " refused, " << next - cap - 1
+                                        << " replies read";
+        ASSERT_TRUE(write_all(peer.get(), request_frame(1, "get_drive_info", L"C:\\", next)));
+    }
+    EXPECT_EQ(running.stop(), 0u);
+}
+
+TEST(AgentProcess, PeersThatHangUpWhileTheirRepliesAreWrittenLeaveEachInstanceListeningOnce)
+{
+    // A few instances: each peer soon takes the place of one that has just
+    // left with its read and a write of its replies ending together.
+    const environment_setting limit(L"QZ_QUORIL_MOST_PEERS", L"8");
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    // Asks for the channel's posts, over and over: acknowledgements that are
+    // more than the pipe's buffer holds, each made at once.
+    std::string subscribes;
+    for (uint64_t id = 1; id <= 400; ++id) subscribes += frame_bytes(header(3, channel_name, id) + raw<uint32_t>(0));
+    // An instance listened on twice takes its next client twice: two peers
+    // that split the client's bytes between them, or refuse it.
+    for (int i = 0; i < 200; ++i) {
+        const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        ASSERT_TRUE(peer) << i;
+        ASSERT_TRUE(write_all(peer.get(), subscribes)) << i << "\n" << running.log();
+        std::string got, frame;
+        ASSERT_TRUE(read_frame(peer.get(), got, frame)) << i << "\n" << running.log();
+        EXPECT_EQ(frame_kind(frame), 4) << i;
+    }
+    EXPECT_EQ(normal_request(), 0u) << running.log();
+    EXPECT_EQ(running.stop(), 0u);
+}
+
+// Exactly size bytes from an overlapped pipe, within the generous time.
+bool read_exactly(HANDLE pipe, size_t size, std::string& into)
+{
+    const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    into.assign(size, '\0');
+    for (size_t at = 0; at < size;) {
+        OVERLAPPED io{};
+        io.hEvent = event.get();
+        DWORD done = 0;
+        if (!::ReadFile(pipe, into.data() + at, static_cast<DWORD>(size - at), nullptr, &io) &&
+            ::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        if (::WaitForSingleObject(event.get(), generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
+        if (!::GetOverlappedResult(pipe, &io, &done, TRUE) || done == 0) return false;
+        at += done;
+    }
+    return true;
+}
+
+TEST(AgentProcess, ASlowSteadyReaderIsKeptAndOneThatStopsIsDroppedSayingWhatItTook)
+{
+    // A short patience, so that patience reckoned on anything but each byte
+    // taken drops this reader within the case.
+    const environment_setting patience(L"QZ_QUORIL_PATIENCE_MS", L"2000");
+    agent running;
+    ASSERT_TRUE(running.ready()) << running.out();
+    const handle peer = open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(peer);
+    std::string requests;
+    for (uint64_t id = 1; id <= 1000; ++id) requests += request_frame(1, "get_drive_info", L"C:\\", id);
+    ASSERT_TRUE(write_all(peer.get(), requests));
+    // About 100 replies a second, one frame at a time: far more than 64 KiB
+    // waits for it all along, each byte taken soon after the one before.
+    size_t taken = 0;
+    for (int reply = 0; reply < 400; ++reply) {
+        std::string length, body;
+        ASSERT_TRUE(read_exactly(peer.get(), 4, length)) << "dropped after " << reply << " replies\n" << running.log();
+        uint32_t size = 0;
+        std::memcpy(&size, length.data(), sizeof(size));
+        ASSERT_TRUE(read_exactly(peer.get(), size, body)) << "dropped after " << reply << " replies";
+        taken += 4 + size;
+        ::Sleep(10);  // the reader's pace, not a wait for the agent
+    }
+    // Then it takes nothing more: dropped, with what it took.
+    ASSERT_TRUE(wait_for_record(running, "does not read: took no byte within 2000 ms (")) << running.log();
+    const std::string log = running.log();
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(log, said, std::regex(R"(took no byte within 2000 ms \((\d+) bytes taken in all)")))
+        << log;
+    EXPECT_GE(std::stoull(said[1].str()), taken);
+    EXPECT_EQ(normal_request(), 0u);
+    EXPECT_EQ(running.stop(), 0u);
+}
+
 // Plays the agent on its pipe in this process, which the client accepts as
 // the agent while the setting names this program.
 class stand_in_agent {
@@ -948,46 +1050,41 @@ TEST(AgentProcess, ARequestTheAgentDidNotReadGoesAgainAndOneItReadDoesNot)
     EXPECT_FALSE(read_frame(stand_in.pipe(1), got, frame)) << "hung up once answered";
 }
 
-TEST(AgentProcess, ThePipesServerMustBeThisUserOrTheSystem)
+TEST(AgentProcess, ThePipesServerMustBeTheAgentOfThisUserOrTheSystem)
 {
     using quoril_testbed::server_refusal;
     const std::wstring me = L"S-1-5-21-1-2-3-1000";
+    const std::wstring agent = L"C:\\bus\\qzagent.exe";
+    const std::vector<std::wstring> agents{agent, L"D:\\set\\agent.exe"};
+    constexpr uint32_t denied = ERROR_ACCESS_DENIED;
+    // The server's user, this process's user, the server's image, the images
+    // the agent may have; empty is unknown.
     const struct {
-        const wchar_t* server;
+        const wchar_t* why;
+        std::wstring server, own, image;
+        std::vector<std::wstring> known;
         uint32_t expected;
     } cases[] = {
-        {L"S-1-5-21-1-2-3-1000", 0},                     // this user
-        {L"S-1-5-18", 0},                                // the system
-        {L"S-1-5-21-1-2-3-1001", ERROR_ACCESS_DENIED},   // another user
-        {L"S-1-5-19", ERROR_ACCESS_DENIED},              // a service account
-        {L"S-1-5-21-1-2-3-10000", ERROR_ACCESS_DENIED},  // this user's SID as a prefix
-        {L"", ERROR_ACCESS_DENIED},                      // no process, or its user unknown
+        {L"the agent of this user", me, me, agent, agents, 0},
+        {L"case does not count", me, me, L"c:\\BUS\\QZAGENT.EXE", agents, 0},
+        {L"the named one, as the system", L"S-1-5-18", me, L"D:\\set\\agent.exe", agents, 0},
+        {L"another user", L"S-1-5-21-1-2-3-1001", me, agent, agents, denied},
+        {L"a service account", L"S-1-5-19", me, agent, agents, denied},
+        {L"this user's SID as a prefix", L"S-1-5-21-1-2-3-10000", me, agent, agents, denied},
+        {L"the server's user unknown", L"", me, agent, agents, denied},
+        {L"this user unknown", me, L"", agent, agents, denied},
+        {L"this user unknown, the server the system", L"S-1-5-18", L"", agent, agents, denied},
+        {L"neither user known", L"", L"", agent, agents, denied},
+        {L"the process unknown", L"", me, L"", agents, denied},
+        {L"the name elsewhere", me, me, L"C:\\other\\qzagent.exe", agents, denied},
+        {L"the path as a prefix", me, me, L"C:\\bus\\qzagent.exe.bak", agents, denied},
+        {L"the image unknown", me, me, L"", agents, denied},
+        {L"no agent known", me, me, agent, {}, denied},
+        {L"the image unknown, the setting empty", me, me, L"", {L""}, denied},
+        {L"an empty setting names nothing", me, me, agent, {L""}, denied},
     };
-    for (const auto& c : cases) EXPECT_EQ(server_refusal(c.server, me), c.expected) << testbed::utf8(c.server);
-    EXPECT_EQ(server_refusal(me, L""), uint32_t{ERROR_ACCESS_DENIED}) << "this user unknown";
-
-    // Then the image: the agent beside the bus library, or the one a setting names.
-    const std::vector<std::wstring> agents{L"C:\\bus\\qzagent.exe", L"D:\\set\\agent.exe"};
-    const struct {
-        const wchar_t* server;
-        const wchar_t* image;
-        uint32_t expected;
-    } images[] = {
-        {L"S-1-5-21-1-2-3-1000", L"C:\\bus\\qzagent.exe", 0},                        // the agent
-        {L"S-1-5-21-1-2-3-1000", L"c:\\BUS\\QZAGENT.EXE", 0},                        // case does not count
-        {L"S-1-5-18", L"D:\\set\\agent.exe", 0},                                     // the named one, as the system
-        {L"S-1-5-21-1-2-3-1000", L"C:\\other\\qzagent.exe", ERROR_ACCESS_DENIED},    // the name elsewhere
-        {L"S-1-5-21-1-2-3-1000", L"C:\\bus\\qzagent.exe.bak", ERROR_ACCESS_DENIED},  // the path as a prefix
-        {L"S-1-5-21-1-2-3-1000", L"", ERROR_ACCESS_DENIED},                          // image unknown
-        {L"S-1-5-21-1-2-3-1001", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},      // the agent of another user
-        {L"", L"C:\\bus\\qzagent.exe", ERROR_ACCESS_DENIED},                         // user unknown
-        {L"", L"", ERROR_ACCESS_DENIED},                                             // process unknown
-    };
-    for (const auto& c : images)
-        EXPECT_EQ(server_refusal(c.server, me, c.image, agents), c.expected)
-            << testbed::utf8(c.server) << " " << testbed::utf8(c.image);
-    EXPECT_EQ(server_refusal(me, me, L"C:\\bus\\qzagent.exe", {}), uint32_t{ERROR_ACCESS_DENIED}) << "no agent known";
-    EXPECT_EQ(server_refusal(me, me, L"", {L""}), uint32_t{ERROR_ACCESS_DENIED}) << "an empty setting names nothing";
+    for (const auto& c : cases)
+        EXPECT_EQ(server_refusal(c.server, c.own, c.image, c.known), c.expected) << testbed::utf8(c.why);
 }
 
 }  // namespace
