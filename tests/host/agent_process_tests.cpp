@@ -508,6 +508,18 @@ bool all_dropped(const std::vector<std::unique_ptr<pending_read>>& peers)
     return true;
 }
 
+// One read of at most size bytes from an overlapped pipe, within the generous
+// time: the bytes read, 0 when it failed or the peer ended.
+DWORD read_some(HANDLE pipe, HANDLE event, char* into, DWORD size)
+{
+    OVERLAPPED io{};
+    io.hEvent = event;
+    DWORD done = 0;
+    if (!::ReadFile(pipe, into, size, nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) return 0;
+    if (::WaitForSingleObject(event, generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
+    return ::GetOverlappedResult(pipe, &io, &done, TRUE) ? done : 0;
+}
+
 // The next frame from an overlapped pipe, whole, within the generous time;
 // what came with it after it stays in got.
 bool read_frame(HANDLE pipe, std::string& got, std::string& frame)
@@ -521,12 +533,8 @@ bool read_frame(HANDLE pipe, std::string& got, std::string& frame)
     };
     while (!whole()) {
         char chunk[4096];
-        OVERLAPPED io{};
-        io.hEvent = event.get();
-        DWORD done = 0;
-        if (!::ReadFile(pipe, chunk, sizeof(chunk), nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) return false;
-        if (::WaitForSingleObject(event.get(), generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
-        if (!::GetOverlappedResult(pipe, &io, &done, TRUE) || done == 0) return false;
+        const DWORD done = read_some(pipe, event.get(), chunk, sizeof(chunk));
+        if (done == 0) return false;
         got.append(chunk, done);
     }
     frame = got.substr(0, 4 + size);
@@ -918,14 +926,8 @@ bool read_exactly(HANDLE pipe, size_t size, std::string& into)
     const handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     into.assign(size, '\0');
     for (size_t at = 0; at < size;) {
-        OVERLAPPED io{};
-        io.hEvent = event.get();
-        DWORD done = 0;
-        if (!::ReadFile(pipe, into.data() + at, static_cast<DWORD>(size - at), nullptr, &io) &&
-            ::GetLastError() != ERROR_IO_PENDING)
-            return false;
-        if (::WaitForSingleObject(event.get(), generous_ms) != WAIT_OBJECT_0) ::CancelIoEx(pipe, &io);
-        if (!::GetOverlappedResult(pipe, &io, &done, TRUE) || done == 0) return false;
+        const DWORD done = read_some(pipe, event.get(), into.data() + at, static_cast<DWORD>(size - at));
+        if (done == 0) return false;
         at += done;
     }
     return true;
