@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -81,7 +82,7 @@ TEST(DeliveryPool, ATaskGoesToTheThreadIdleLastAndStartsNone)
         ASSERT_TRUE(comes_to([&] { return pool.idle_threads(); }, busy));
         EXPECT_EQ(pool.threads(), busy) << "no thread starts while one is idle";
     }
-    for (DWORD id : ran_on) EXPECT_EQ(id, ran_on.front()) << "one warm thread takes them all";
+    EXPECT_EQ(std::set<DWORD>(ran_on.begin(), ran_on.end()).size(), 1u) << "one warm thread takes them all";
     pool.quiesce();
     EXPECT_EQ(pool.threads(), 0);
 }
@@ -107,38 +108,42 @@ TEST(DeliveryPool, ABlockedTaskHoldsUpNoOther)
     EXPECT_EQ(pool.threads(), 0);
 }
 
-// Threads that idle for a millisecond end all the time: tasks come while
-// threads time out, while quiesce winds the pool down, and each still runs once.
+// Threads that idle for no time or a millisecond end all the time: tasks come
+// while threads time out, while quiesce winds the pool down, and each still
+// runs once.
 TEST(DeliveryPool, NoTaskIsLostWhileThreadsTimeOutOrWindDown)
 {
-    delivery_pool pool(1ms);
-    constexpr int producers = 4, each = 400;
-    std::atomic<int> ran{0}, refused{0};
-    tally all;
-    std::atomic<bool> producing{true};
-    std::thread quiescer([&] {
-        while (producing) pool.quiesce();
-    });
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p)
-        threads.emplace_back([&, p] {
-            for (int i = 0; i < each; ++i) {
-                if (!pool.run([&] {
-                        ++ran;
-                        all.add();
-                    }))
-                    ++refused;
-                if ((i + p) % 3 == 0) std::this_thread::yield();
-            }
+    for (const auto lifetime : {0ms, 1ms}) {
+        SCOPED_TRACE(testing::Message() << "idle lifetime " << lifetime.count() << " ms");
+        delivery_pool pool(lifetime);
+        constexpr int producers = 4, each = 1000;
+        std::atomic<int> ran{0}, refused{0};
+        tally all;
+        std::atomic<bool> producing{true};
+        std::thread quiescer([&] {
+            while (producing) pool.quiesce();
         });
-    for (auto& t : threads) t.join();
-    producing = false;
-    quiescer.join();
-    EXPECT_EQ(refused.load(), 0);
-    EXPECT_TRUE(all.reaches(producers * each)) << ran.load() << " of " << producers * each << " ran";
-    pool.quiesce();
-    EXPECT_EQ(pool.threads(), 0);
-    EXPECT_EQ(ran.load(), producers * each) << "none ran twice";
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p)
+            threads.emplace_back([&, p] {
+                for (int i = 0; i < each; ++i) {
+                    if (!pool.run([&] {
+                            ++ran;
+                            all.add();
+                        }))
+                        ++refused;
+                    if ((i + p) % 3 == 0) std::this_thread::yield();
+                }
+            });
+        for (auto& t : threads) t.join();
+        producing = false;
+        quiescer.join();
+        EXPECT_EQ(refused.load(), 0);
+        EXPECT_TRUE(all.reaches(producers * each)) << ran.load() << " of " << producers * each << " ran";
+        pool.quiesce();
+        EXPECT_EQ(pool.threads(), 0);
+        EXPECT_EQ(ran.load(), producers * each) << "none ran twice";
+    }
 }
 
 }  // namespace
