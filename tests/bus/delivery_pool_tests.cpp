@@ -22,12 +22,11 @@ using namespace std::chrono_literals;
 // Counts what happened; waits, bounded, until enough has.
 class tally {
 public:
+    // Notified under the lock: a waiter may end the tally as soon as it sees the count.
     void add()
     {
-        {
-            const std::lock_guard guard(lock_);
-            ++count_;
-        }
+        const std::lock_guard guard(lock_);
+        ++count_;
         changed_.notify_all();
     }
     bool reaches(int count)
