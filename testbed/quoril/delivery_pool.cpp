@@ -142,7 +142,7 @@ void delivery_pool::work_loop(place& self) noexcept
     self.taken = false;
 }
 
-#if QZ_DELIVERY_WAKE_WORD
+#if defined(_WIN32)
 
 uint32_t delivery_pool::wait_for_call(std::unique_lock<testbed::slim_lock>& guard, place& self) noexcept
 {

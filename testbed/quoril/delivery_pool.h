@@ -5,10 +5,10 @@
 // FreeLibraryAndExitThread: the library cannot be unloaded under a running
 // delivery thread.
 //
-// A task goes to the thread that became idle last, woken alone on a wake-up of
-// its own: the fewest threads stay busy and warm, and the others time out and
-// end. A shared condition would wake its waiters in turn, every idle thread
-// once in a while, and none would ever time out.
+// A task goes to the thread that became idle last, woken alone on a word of
+// its own (no lock to take again once woken): the fewest threads stay busy and
+// warm, and the others time out and end. A shared condition wakes its waiters
+// in turn here, every idle thread once in a while, so none would time out.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,12 +20,6 @@
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "slim_sync.h"
-
-#if defined(_WIN32) && !defined(QZ_DELIVERY_WAKE_CONDITION)
-#define QZ_DELIVERY_WAKE_WORD 1
-#else
-#define QZ_DELIVERY_WAKE_WORD 0
-#endif
 
 namespace quoril_testbed {
 
@@ -62,8 +56,8 @@ private:
         bool taken = false;          // under lock_
         std::atomic<uint32_t> called{none};
         task work;                   // set under lock_ before called becomes handed
-#if !QZ_DELIVERY_WAKE_WORD
-        testbed::slim_condition woken;
+#if !defined(_WIN32)
+        testbed::slim_condition woken;  // the host build's sanitizers know no wait on an address
 #endif
     };
 
