@@ -53,9 +53,9 @@ private:
     // outlive their threads, so a wake-up that comes late finds its word.
     struct place {
         delivery_pool* pool = nullptr;
-        bool taken = false;          // under lock_
+        bool taken = false;  // under lock_
         std::atomic<uint32_t> called{none};
-        task work;                   // set under lock_ before called becomes handed
+        task work;  // set under lock_ before called becomes handed
 #if !defined(_WIN32)
         testbed::slim_condition woken;  // the host build's sanitizers know no wait on an address
 #endif
