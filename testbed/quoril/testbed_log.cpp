@@ -7,6 +7,7 @@
 #include "framework/win32.h"
 #include "quoril_testbed.h"
 #include "testbed_script.h"
+#include "slim_sync.h"
 
 namespace quoril_testbed {
 
@@ -16,7 +17,7 @@ namespace {
 // the newest calls: a long run costs no memory.
 constexpr size_t most_kept_calls = 16384;
 
-std::mutex log_lock;
+testbed::slim_lock log_lock;
 std::deque<std::string>& kept_calls()
 {
     static std::deque<std::string> calls;
