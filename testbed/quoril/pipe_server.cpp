@@ -930,7 +930,7 @@ void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexc
         return;
     }
     m->commit();
-    log_call("request", channel_name + " from " + who->name);
+    if (calls_wanted()) log_call("request", channel_name + " from " + who->name);
     m->attach_reply_slot(slot);
     const int32_t deliveries = target->deliver_local(m.get(), slot);
     m.reset();  // the deliveries hold it now
