@@ -14,8 +14,8 @@
 #include "pipe_server.h"
 #include "quoril_testbed.h"
 #include "qzusbizcomm/bus_interfaces.h"
-#include "testbed_log.h"
 #include "slim_sync.h"
+#include "testbed_log.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "library_thread.h"
-#include "wire.h"
 #include "slim_sync.h"
+#include "wire.h"
 
 namespace quoril_testbed {
 

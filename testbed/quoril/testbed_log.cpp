@@ -7,8 +7,8 @@
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "quoril_testbed.h"
-#include "testbed_script.h"
 #include "slim_sync.h"
+#include "testbed_script.h"
 
 namespace quoril_testbed {
 

@@ -15,9 +15,9 @@
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
+#include "slim_sync.h"
 #include "usb_immunizer_service.h"
 #include "zorva_testbed.h"
-#include "slim_sync.h"
 
 using zorva::client::imported_functions;
 using zorva::client::instance;
