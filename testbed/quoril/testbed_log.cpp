@@ -51,6 +51,11 @@ bool observer_takes_all() noexcept
     return !observe_all || observe_all() != 0;
 }
 
+// Found while the library loads: found at a first use, two threads that log at
+// once would meet in the one-time guard of the library's own C++ runtime, which
+// the thread sanitizer of the Linux host build does not see.
+[[maybe_unused]] const bool found_at_load = (keeping_calls(), observer(), observer_takes_all(), true);
+
 bool state_line(const char* what) noexcept
 {
     return std::strcmp(what, "listening") == 0 || std::strcmp(what, "refused") == 0;
