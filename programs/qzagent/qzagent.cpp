@@ -3,6 +3,7 @@
 // module's proxy object over the testbed module service, until it is told to
 // stop (Ctrl+C, or "qzagent stop"). Its records and those of the module go to
 // the log file through jurnix.dll.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +33,7 @@ constexpr DWORD stop_patience_ms = 30000;
 
 LogWriteFn log_write = nullptr;
 HANDLE stop_event = nullptr;
+std::atomic<bool> tracing{false};  // the log takes every call of the bus
 
 void log(int32_t level, const wchar_t* function, const std::wstring& text) noexcept
 {
@@ -317,6 +319,9 @@ extern "C" __declspec(dllexport) void quoril_testbed_observe(const char* line)
     log(told ? level_info : level_trace, L"quoril", testbed::utf16(line ? line : ""));
 }
 
+// Below trace the bus makes only the lines of its pipe's state for the log.
+extern "C" __declspec(dllexport) int quoril_testbed_observe_all() { return tracing.load() ? 1 : 0; }
+
 int wmain(int argc, wchar_t** argv)
 {
     static const value_rule file_rule{"FILE", "a file name"};
@@ -359,6 +364,7 @@ int wmain(int argc, wchar_t** argv)
         if (parser.command() == "stop") return stop_running_agent();
         o.log_file = testbed::utf16(log_file);
         o.log_level = level_named(log_level);
+        tracing.store(o.log_level == level_trace);
         o.ready_event = testbed::utf16(ready_event);
         o.held_event = testbed::utf16(held_event);
         return run(o);

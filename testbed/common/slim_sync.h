@@ -1,8 +1,8 @@
 #pragma once
-// The system's slim lock and condition variable, for the hand-offs of every
-// request (the bus's reply wait and delivery queue, the log's writer). The
-// C++ runtime's condition variable here waits on semaphores, a round trip to
-// the kernel for each wait and each wake-up; these wait in user mode.
+// The system's slim lock and condition variable, for every lock and wait of
+// the testbed. The C++ runtime's mutex here waits on an event and its
+// condition variable on semaphores, a round trip to the kernel whenever two
+// threads meet; these wait in user mode.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>

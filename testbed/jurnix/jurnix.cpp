@@ -348,7 +348,7 @@ private:
     std::atomic<uint64_t> dropped_{0};
     std::atomic<bool> closing_{false};
 
-    std::mutex control_lock_;  // start and stop
+    testbed::slim_lock control_lock_;  // start and stop
     int32_t starts_ = 0;
     qz::framework::unique_handle writer_;
 
@@ -358,7 +358,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool writer_running_ = false;  // from its start until it took the last record
 
-    std::mutex file_lock_;  // the file, its size and the lines not yet written
+    testbed::slim_lock file_lock_;  // the file, its size and the lines not yet written
     std::wstring path_;
     qz::framework::unique_handle file_;
     uint64_t size_ = 0;
@@ -769,7 +769,7 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    testbed::slim_lock lock_;
     std::deque<kept_record> records_;
     std::deque<kept_call> calls_;
     uint32_t next_sequence_ = 0;

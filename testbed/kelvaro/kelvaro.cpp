@@ -16,13 +16,14 @@
 #include "platform_text.h"
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/product_info_interface.h"
+#include "slim_sync.h"
 
 namespace {
 
 using text_key = std::pair<int32_t, std::wstring>;
 
 struct state {
-    std::mutex lock;
+    testbed::slim_lock lock;
     std::map<text_key, std::optional<std::wstring>> texts;
     std::vector<std::string> calls;
     uint32_t fail_create = 0, fail_init = 0, fail_start = 0;

@@ -60,11 +60,14 @@ bool subscription::deliver(counted_message& held) noexcept
     // The delivery's reference goes back before the handler counts as ended, so
     // that whoever waited for it sees every reference of the delivery returned.
     held.reset();
+    bool closing = false;
     {
         const std::lock_guard guard(lock_);
         running_.erase(std::find(running_.begin(), running_.end(), self));
+        closing = closed_;
     }
-    idle_.notify_all();
+    // Only a close waits for the handlers: the deliveries of an open one wake nobody.
+    if (closing) idle_.notify_all();
     return true;
 }
 
@@ -163,7 +166,7 @@ void channel::deliver_peer_post(message* m, const std::string& from) noexcept
         log_call("post dropped", name_ + " from " + from + ": it names the request " + method);
         return;
     }
-    log_call("post", name_ + " from " + from);
+    if (calls_wanted()) log_call("post", name_ + " from " + from);
     deliver_local(m, nullptr);
 }
 

@@ -6,7 +6,6 @@
 // owned elsewhere, or the connected peers when this process serves it. A
 // channel opened by the host's own application counts as owned here, and then
 // a route to another owner is not taken.
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "message.h"
 #include "qzusbizcomm/bus_interfaces.h"
 #include "route.h"
+#include "slim_sync.h"
 
 namespace quoril_testbed {
 
@@ -40,8 +40,8 @@ public:
 
 private:
     channel* const channel_;
-    std::mutex lock_;
-    std::condition_variable idle_;
+    testbed::slim_lock lock_;
+    testbed::slim_condition idle_;
     quoril::message_handler handler_ = nullptr;
     void* context_ = nullptr;
     bool closed_ = false;
@@ -78,7 +78,7 @@ private:
     std::shared_ptr<route> outward() noexcept;
 
     const std::string name_;
-    std::mutex lock_;
+    testbed::slim_lock lock_;
     std::vector<std::shared_ptr<subscription>> subscriptions_;
     // Ended subscriptions stay allocated while the library is loaded, so a
     // late get_channel or unsubscribe on one is harmless.

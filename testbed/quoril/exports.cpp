@@ -14,6 +14,7 @@
 #include "pipe_server.h"
 #include "quoril_testbed.h"
 #include "qzusbizcomm/bus_interfaces.h"
+#include "slim_sync.h"
 #include "testbed_log.h"
 
 namespace {
@@ -51,7 +52,7 @@ private:
 };
 
 // The IQzBaseInterface pointers handed out and not yet taken back.
-std::mutex live_lock;
+testbed::slim_lock live_lock;
 std::vector<factory_object*> live;
 
 // The object whose IQzBaseInterface pointer this is, taken off the live list; null for any other pointer.

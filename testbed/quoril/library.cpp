@@ -162,7 +162,7 @@ uintptr_t library::configure(const char* name, quoril::ibus_config3* given) noex
     }
 }
 
-void library::end_routes(application& app, std::unique_lock<std::mutex>& guard) noexcept
+void library::end_routes(application& app, std::unique_lock<testbed::slim_lock>& guard) noexcept
 {
     std::vector<std::shared_ptr<pipe_server>> served;
     std::vector<std::shared_ptr<pipe_client>> reached;

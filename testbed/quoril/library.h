@@ -12,6 +12,7 @@
 #include "pipe_client.h"
 #include "pipe_server.h"
 #include "qzusbizcomm/bus_interfaces.h"
+#include "slim_sync.h"
 
 namespace quoril_testbed {
 
@@ -80,9 +81,9 @@ public:
 
 private:
     // Takes the application's pipes off their channels and ends them.
-    void end_routes(application& app, std::unique_lock<std::mutex>& guard) noexcept;
+    void end_routes(application& app, std::unique_lock<testbed::slim_lock>& guard) noexcept;
 
-    mutable std::mutex lock_;
+    mutable testbed::slim_lock lock_;
     bus process_bus_;
     std::map<std::string, application, std::less<>> applications_;
     std::map<std::string, std::unique_ptr<channel>, std::less<>> channels_;

@@ -12,6 +12,7 @@
 #include "factory_owners.h"
 #include "framework/unique_resource.h"
 #include "qzusbizcomm/bus_interfaces.h"
+#include "slim_sync.h"
 
 namespace quoril_testbed {
 
@@ -57,7 +58,7 @@ private:
 
     std::atomic<int32_t> references_{1};
     std::atomic<bool> committed_{false};
-    mutable std::mutex lock_;
+    mutable testbed::slim_lock lock_;
     message_data data_;
     std::shared_ptr<reply_slot> reply_slot_;
 };

@@ -18,7 +18,7 @@ constexpr long long busy_wait_ms = 2000;
 constexpr auto subscribe_patience = std::chrono::milliseconds(5000);
 constexpr auto post_patience = std::chrono::milliseconds(5000);
 
-std::mutex refusal_lock;
+testbed::slim_lock refusal_lock;
 uint32_t last_refusal = 0;
 std::string last_refusal_text;
 

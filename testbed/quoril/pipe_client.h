@@ -13,7 +13,6 @@
 // request that found every instance busy for its whole time. Connecting
 // counts against the request's own time.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include "pipe_link.h"
 #include "route.h"
+#include "slim_sync.h"
 
 namespace quoril_testbed {
 
@@ -55,8 +55,8 @@ private:
         unique_handle thread;
         // Requests are numbered and written under it, so that they reach the
         // owner in the order of their ids.
-        std::mutex send_lock;
-        std::mutex lock;
+        testbed::slim_lock send_lock;
+        testbed::slim_lock lock;
         struct waiting {
             std::weak_ptr<reply_slot> slot;
             std::string channel;
@@ -92,8 +92,8 @@ private:
 
     const std::string endpoint_;
     const std::wstring pipe_name_;
-    std::mutex connect_lock_;  // one connection attempt at a time
-    std::mutex lock_;
+    testbed::slim_lock connect_lock_;  // one connection attempt at a time
+    testbed::slim_lock lock_;
     std::shared_ptr<connection> current_;
     std::map<std::string, channel*, std::less<>> channels_;
     std::set<std::string, std::less<>> watched_;
@@ -101,7 +101,7 @@ private:
     bool closed_ = false;
     // Every connection whose reader runs, so that close() ends and waits for all.
     std::set<connection*> live_;
-    std::condition_variable readers_done_;
+    testbed::slim_condition readers_done_;
 };
 
 }  // namespace quoril_testbed

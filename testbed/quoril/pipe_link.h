@@ -10,6 +10,7 @@
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "library_thread.h"
+#include "slim_sync.h"
 #include "wire.h"
 
 namespace quoril_testbed {
@@ -46,7 +47,7 @@ private:
     // One event for each direction, made once.
     unique_handle read_event_;
     unique_handle write_event_;
-    std::mutex write_lock_;
+    testbed::slim_lock write_lock_;
     wire::frame_reader reader_;
 };
 

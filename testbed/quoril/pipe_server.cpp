@@ -107,7 +107,7 @@ struct pipe_server::peer {
     wire::frame_reader reader;
     std::atomic<uint64_t> frame_began{0};  // tick of a frame's first byte, 0 between frames
 
-    std::mutex lock;  // what follows
+    testbed::slim_lock lock;  // what follows
     io_op write_io{io_op::kind::write, this};
     std::deque<std::string> queue;
     size_t written = 0;  // of queue.front()
@@ -287,7 +287,7 @@ struct pipe_server::peer {
 
 namespace {
 
-std::mutex servers_lock;
+testbed::slim_lock servers_lock;
 std::set<const pipe_server*> servers_running;
 
 }  // namespace
@@ -930,7 +930,7 @@ void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexc
         return;
     }
     m->commit();
-    log_call("request", channel_name + " from " + who->name);
+    if (calls_wanted()) log_call("request", channel_name + " from " + who->name);
     m->attach_reply_slot(slot);
     const int32_t deliveries = target->deliver_local(m.get(), slot);
     m.reset();  // the deliveries hold it now

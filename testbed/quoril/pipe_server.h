@@ -24,7 +24,6 @@
 // post reaches the owner only, and never when it names a request. Every
 // peer dropped gets a record that says why.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "instance_pool.h"
 #include "pipe_link.h"
 #include "route.h"
+#include "slim_sync.h"
 
 namespace quoril_testbed {
 
@@ -103,7 +103,7 @@ private:
     std::vector<std::unique_ptr<instance>> instances_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> last_sweep_{0};
-    std::mutex lock_;
+    testbed::slim_lock lock_;
     std::map<std::string, channel*, std::less<>> channels_;
     std::map<uint64_t, std::shared_ptr<peer>> peers_;  // connected, or closed with I/O in flight
     instance_pool pool_;                               // under lock_
@@ -111,7 +111,7 @@ private:
     int32_t connects_ = 0;                             // listens in flight
     bool short_noted_ = false;                         // a record said fewer than the reserve listen
     bool started_ = false;                             // every instance has had its first listen
-    std::condition_variable drained_;                  // peers_ or connects_ went down
+    testbed::slim_condition drained_;                  // peers_ or connects_ went down
     uint64_t next_peer_ = 1;
 };
 

@@ -25,7 +25,10 @@
 // "unconfigure explorer", "create quoril", "destroy quoril", "subscribe <ch>",
 // "unsubscribe <ch>", "send <ch>", "post <ch>", "reply answered|refused",
 // "unload"). A host executable that exports quoril_testbed_observe receives
-// each line as well, also the ones made while the library unloads.
+// each line as well, also the ones made while the library unloads. One that
+// also exports quoril_testbed_observe_all receives, while that returns 0, only
+// the lines of the pipe's own state ("listening ...", "refused ..."), and no
+// other line is made for it: a host that logs only those pays nothing per call.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -39,6 +42,7 @@ extern "C" {
 typedef void (*quoril_testbed_line_visitor)(const char* line, void* context);
 // Exported by a host executable (optional), found by name.
 typedef void (*quoril_testbed_observe_fn)(const char* line);
+typedef int (*quoril_testbed_observe_all_fn)();
 
 // The calls kept so far, oldest first.
 typedef void (*QuorilTestbedCallsFn)(quoril_testbed_line_visitor visitor, void* context);

@@ -2,7 +2,6 @@
 // "usb_immunizer" module in-process (see zorva_testbed.h).
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -16,6 +15,7 @@
 #include "qzusbizcomm/interfaces.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
+#include "slim_sync.h"
 #include "usb_immunizer_service.h"
 #include "zorva_testbed.h"
 
@@ -56,20 +56,20 @@ struct zorva::client::instance {
 
     void post(event item)
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<testbed::slim_lock> lock(mutex);
         queue.push_back(std::move(item));
         changed.notify_all();
     }
 
     bool idle()
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<testbed::slim_lock> lock(mutex);
         return queue.empty() && !delivering;
     }
 
     listener_registration registration;
-    std::mutex mutex;
-    std::condition_variable changed;
+    testbed::slim_lock mutex;
+    testbed::slim_condition changed;
     std::deque<event> queue;
     bool stopping = false;
     bool delivering = false;
@@ -85,8 +85,8 @@ namespace {
 
 // What the scripting functions and the table share. Lock order: this, then an instance.
 struct service_state {
-    std::mutex mutex;
-    std::condition_variable changed;
+    testbed::slim_lock mutex;
+    testbed::slim_condition changed;
     std::vector<instance*> live;
     std::map<std::string, std::deque<scripted_answer>> scripts;
     bool offer_connection = true;
@@ -104,7 +104,7 @@ struct service_state {
 
     void raise(const std::string& name, const std::string& data)
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<testbed::slim_lock> lock(mutex);
         for (instance* target : live) target->post({name, data});
     }
 };
@@ -122,7 +122,7 @@ void notify_service();
 void delete_when_unused(instance* target)
 {
     {
-        const std::lock_guard<std::mutex> lock(state().mutex);
+        const std::lock_guard<testbed::slim_lock> lock(state().mutex);
         if (target->running > 0) {
             target->deletion_pending = true;
             return;
@@ -136,14 +136,14 @@ class call_in_flight {
 public:
     explicit call_in_flight(instance* target) : target_(target)
     {
-        const std::lock_guard<std::mutex> lock(state().mutex);
+        const std::lock_guard<testbed::slim_lock> lock(state().mutex);
         ++target_->running;
     }
     ~call_in_flight()
     {
         bool last = false;
         {
-            const std::lock_guard<std::mutex> lock(state().mutex);
+            const std::lock_guard<testbed::slim_lock> lock(state().mutex);
             last = --target_->running == 0 && target_->deletion_pending;
         }
         if (last) delete target_;
@@ -159,7 +159,7 @@ private:
 
 void instance::run()
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<testbed::slim_lock> lock(mutex);
     for (;;) {
         changed.wait(lock, [this] { return stopping || !queue.empty(); });
         if (stopping) break;
@@ -185,7 +185,7 @@ namespace {
 void notify_service()
 {
     service_state& service = state();
-    const std::lock_guard<std::mutex> lock(service.mutex);
+    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     service.changed.notify_all();
 }
 
@@ -194,7 +194,7 @@ zorva_error_code create_instance(const listener_registration* registration, inst
     if (!registration || !out || !registration->event_callback) return status_bad_argument;
     service_state& service = state();
     try {
-        std::unique_lock<std::mutex> lock(service.mutex);
+        std::unique_lock<testbed::slim_lock> lock(service.mutex);
         if (service.create_status != 0) return service.create_status;
         auto created = std::make_unique<instance>(*registration);
         created->registration.options = nullptr;  // valid for the call only
@@ -217,7 +217,7 @@ void destroy_instance(instance* target)
     service_state& service = state();
     {
         // No event is queued on it from here on.
-        const std::lock_guard<std::mutex> lock(service.mutex);
+        const std::lock_guard<testbed::slim_lock> lock(service.mutex);
         service.live.erase(std::remove(service.live.begin(), service.live.end(), target), service.live.end());
         if (target->running > 0) ++service.destroyed_busy;
         service.changed.notify_all();
@@ -225,7 +225,7 @@ void destroy_instance(instance* target)
     const bool own_thread = target->thread.get_id() == std::this_thread::get_id();
     if (own_thread) target->thread.detach();
     {
-        const std::lock_guard<std::mutex> lock(target->mutex);
+        const std::lock_guard<testbed::slim_lock> lock(target->mutex);
         target->stopping = true;
         // Destroyed from its own callback: nothing more is delivered, but the
         // thread cannot wait for itself.
@@ -242,7 +242,7 @@ zorva_error_code connect(instance* target, uint32_t)
 {
     if (!target) return status_bad_argument;
     service_state& service = state();
-    const std::lock_guard<std::mutex> lock(service.mutex);
+    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     ++service.connects;
     target->post({"zorva.modules_connection_established", "{\"data\":{\"modules\":[\"usb_immunizer\"]}}"});
     return 0;
@@ -253,7 +253,7 @@ const char* hand_out(const std::string& text)
     char* const copy = new char[text.size() + 1];
     std::memcpy(copy, text.c_str(), text.size() + 1);
     service_state& service = state();
-    const std::lock_guard<std::mutex> lock(service.mutex);
+    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     ++service.responses;
     return copy;
 }
@@ -274,7 +274,7 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
         if (full_method.rfind(module_prefix, 0) != 0) return status_not_found;
         const std::string name = full_method.substr(std::strlen(module_prefix));
 
-        std::unique_lock<std::mutex> lock(service.mutex);
+        std::unique_lock<testbed::slim_lock> lock(service.mutex);
         ++service.calls;
         service.has_last_call = true;
         service.last_method = full_method;
@@ -314,7 +314,7 @@ void free_response(const char* text)
     if (!text) return;
     delete[] text;
     service_state& service = state();
-    const std::lock_guard<std::mutex> lock(service.mutex);
+    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     --service.responses;
 }
 
@@ -340,7 +340,7 @@ public:
     const imported_functions* get_imported_functions(uint32_t version) override
     {
         service_state& service = state();
-        const std::lock_guard<std::mutex> lock(service.mutex);
+        const std::lock_guard<testbed::slim_lock> lock(service.mutex);
         return version == zorva::imported_functions_version && service.offer_table ? &table : nullptr;
     }
 };
@@ -371,7 +371,7 @@ void QzDestroyObject(const wchar_t*, void*) {}
 void zorva_testbed_reset()
 {
     service_state& service = state();
-    const std::lock_guard<std::mutex> lock(service.mutex);
+    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     service.scripts.clear();
     service.offer_connection = true;
     service.create_status = 0;
@@ -388,19 +388,19 @@ void zorva_testbed_reset()
 
 void zorva_testbed_offer_connection(int32_t offer)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
+    const std::lock_guard<testbed::slim_lock> lock(state().mutex);
     state().offer_connection = offer != 0;
 }
 
 void zorva_testbed_fail_create(int32_t status)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
+    const std::lock_guard<testbed::slim_lock> lock(state().mutex);
     state().create_status = status;
 }
 
 void zorva_testbed_offer_table(int32_t offer)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
+    const std::lock_guard<testbed::slim_lock> lock(state().mutex);
     state().offer_table = offer != 0;
 }
 
@@ -411,14 +411,14 @@ int32_t zorva_testbed_script(const char* method, int32_t status, const char* res
         std::none_of(std::begin(qz::drive_action_channel::requests), std::end(qz::drive_action_channel::requests),
                      [&](const char* known) { return std::strcmp(known, method) == 0; }))
         return 0;
-    const std::lock_guard<std::mutex> lock(state().mutex);
+    const std::lock_guard<testbed::slim_lock> lock(state().mutex);
     state().scripts[method].push_back({status, response != nullptr, response ? response : "", hold != 0});
     return 1;
 }
 
 void zorva_testbed_release_held()
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
+    const std::lock_guard<testbed::slim_lock> lock(state().mutex);
     ++state().release_generation;
     state().changed.notify_all();
 }
@@ -426,7 +426,7 @@ void zorva_testbed_release_held()
 int32_t zorva_testbed_wait_held(int32_t count, uint32_t timeout_ms)
 {
     service_state& service = state();
-    std::unique_lock<std::mutex> lock(service.mutex);
+    std::unique_lock<testbed::slim_lock> lock(service.mutex);
     return service.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return service.held >= count; })
                ? 1
                : 0;
@@ -441,7 +441,7 @@ void zorva_testbed_raise_event(const char* name, const char* data)
 int32_t zorva_testbed_wait_idle(uint32_t timeout_ms)
 {
     service_state& service = state();
-    std::unique_lock<std::mutex> lock(service.mutex);
+    std::unique_lock<testbed::slim_lock> lock(service.mutex);
     return service.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                     [&] {
                                         return std::all_of(service.live.begin(), service.live.end(),
@@ -455,7 +455,7 @@ int32_t zorva_testbed_counter(const char* name)
 {
     if (!name) return -1;
     service_state& service = state();
-    const std::lock_guard<std::mutex> lock(service.mutex);
+    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     const std::string which = name;
     if (which == "instances") return static_cast<int32_t>(service.live.size());
     if (which == "responses") return service.responses;
@@ -468,7 +468,7 @@ int32_t zorva_testbed_counter(const char* name)
 int32_t zorva_testbed_last_call(char* method, uint32_t method_size, char* request, uint32_t request_size)
 {
     service_state& service = state();
-    const std::lock_guard<std::mutex> lock(service.mutex);
+    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     if (!service.has_last_call) return 0;
     copy_text(service.last_method, method, method_size);
     copy_text(service.last_request, request, request_size);

@@ -27,7 +27,7 @@ host_plugin_locator::~host_plugin_locator()
 int32_t host_plugin_locator::find_plugin(const wchar_t* name, const qz::interface_id* iid, void** plugin)
 {
     if (!name || !iid || !plugin) return static_cast<int32_t>(qz::result::bad_argument);
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     ++m_finds;
     if (m_refuse != 0) return m_refuse;
     if (m_without_plugin) {
@@ -50,7 +50,7 @@ int32_t host_plugin_locator::find_plugin(const wchar_t* name, const qz::interfac
 
 int32_t host_plugin_locator::release_plugin(const wchar_t* name)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     if (!name || std::wstring(name) != zorva::zorva_client_plugin_name || m_found.empty()) return not_found;
     // The plug-in's own count of live instances, read before it is given back.
     using counter_fn = int32_t (*)(const char*);
@@ -64,37 +64,37 @@ int32_t host_plugin_locator::release_plugin(const wchar_t* name)
 
 void host_plugin_locator::refuse_with(int32_t status) noexcept
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     m_refuse = status;
 }
 
 void host_plugin_locator::succeed_without_plugin() noexcept
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     m_without_plugin = true;
 }
 
 int32_t host_plugin_locator::finds() const noexcept
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     return m_finds;
 }
 
 int32_t host_plugin_locator::releases() const noexcept
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     return m_releases;
 }
 
 int32_t host_plugin_locator::held() const noexcept
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     return static_cast<int32_t>(m_found.size());
 }
 
 int32_t host_plugin_locator::instances_at_last_release() const noexcept
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<testbed::slim_lock> lock(m_mutex);
     return m_instances_at_release;
 }
 

@@ -13,6 +13,7 @@
 #include "framework/win32.h"
 #include "qzusbizcomm/result_codes.h"
 #include "qzusbizcomm/zorva_plugin_contract.h"
+#include "slim_sync.h"
 
 namespace zorva_testbed {
 
@@ -42,7 +43,7 @@ public:
 
 private:
     using found = testbed::factory_object<IZorvaClientPlugin>;
-    mutable std::mutex m_mutex;
+    mutable testbed::slim_lock m_mutex;
     std::vector<found> m_found;
     int32_t m_refuse = 0;
     bool m_without_plugin = false;
