@@ -549,6 +549,7 @@ struct hostile_peer {
     const wchar_t* most_peers;  // the agent's peer limit, or null for the default
     std::function<void(agent&, std::vector<handle>& held)> act;
     const char* record;  // what the agent's log says about it
+    const wchar_t* patience = nullptr;  // the agent's patience with a peer that takes nothing, or null
 };
 
 TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
@@ -661,7 +662,11 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
          [&](agent& running, std::vector<handle>& held) {
              // Two instances, one kept listening, one for a process when short:
              // the first peer is owed replies, so the second of its process is refused.
-             sends(many_requests, false)(running, held);
+             // Their replies are more than the pipe holds; few enough that they are
+             // all read long before its patience ends, however slow the machine.
+             std::string requests;
+             for (int i = 0; i < 300; ++i) requests += request_frame(1, "get_drive_info");
+             sends(requests, true)(running, held);
              if (::testing::Test::HasFatalFailure()) return;
              handle second = connect();
              ASSERT_TRUE(second);
@@ -677,7 +682,7 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
              // The first goes for not reading; this process has its share again.
              EXPECT_TRUE(wait_for_record(running, "does not read")) << running.log();
          },
-         "instances and no more are free"},
+         "instances and no more are free", L"15000"},
         {"posts a request", nullptr,
          [&](agent& running, std::vector<handle>& held) {
              handle peer = connect();
@@ -704,6 +709,7 @@ TEST(AgentProcess, HostilePeersDelayNobodyAndAreDropped)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const environment_setting limit(L"QZ_QUORIL_MOST_PEERS", c.most_peers);
+        const environment_setting patience(L"QZ_QUORIL_PATIENCE_MS", c.patience);
         agent running;
         ASSERT_TRUE(running.ready()) << running.out();
         std::vector<handle> held;
