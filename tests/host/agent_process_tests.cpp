@@ -548,7 +548,7 @@ struct hostile_peer {
     const char* what;
     const wchar_t* most_peers;  // the agent's peer limit, or null for the default
     std::function<void(agent&, std::vector<handle>& held)> act;
-    const char* record;  // what the agent's log says about it
+    const char* record;                 // what the agent's log says about it
     const wchar_t* patience = nullptr;  // the agent's patience with a peer that takes nothing, or null
 };
 
