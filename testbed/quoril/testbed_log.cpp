@@ -1,11 +1,13 @@
 #include "testbed_log.h"
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 
 #include "framework/unique_resource.h"
 #include "framework/win32.h"
 #include "quoril_testbed.h"
+#include "slim_sync.h"
 #include "testbed_script.h"
 
 namespace quoril_testbed {
@@ -16,7 +18,7 @@ namespace {
 // the newest calls: a long run costs no memory.
 constexpr size_t most_kept_calls = 16384;
 
-std::mutex log_lock;
+testbed::slim_lock log_lock;
 std::deque<std::string>& kept_calls()
 {
     static std::deque<std::string> calls;
@@ -41,23 +43,43 @@ quoril_testbed_observe_fn observer() noexcept
     return observe;
 }
 
+// Whether the observer takes every call now, or only the pipe's own state.
+bool observer_takes_all() noexcept
+{
+    static const auto observe_all =
+        qz::framework::proc<quoril_testbed_observe_all_fn>(::GetModuleHandleW(nullptr), "quoril_testbed_observe_all");
+    return !observe_all || observe_all() != 0;
+}
+
+// Found while the library loads: found at a first use, two threads that log at
+// once would meet in the one-time guard of the library's own C++ runtime, which
+// the thread sanitizer of the Linux host build does not see.
+[[maybe_unused]] const bool found_at_load = (keeping_calls(), observer(), observer_takes_all(), true);
+
+bool state_line(const char* what) noexcept
+{
+    return std::strcmp(what, "listening") == 0 || std::strcmp(what, "refused") == 0;
+}
+
 }  // namespace
 
-bool calls_wanted() noexcept { return observer() || keeping_calls(); }
+bool calls_wanted() noexcept { return keeping_calls() || (observer() && observer_takes_all()); }
 
 void log_call(const char* what, const std::string& detail) noexcept
 {
     const auto observe = observer();
-    if (!observe && !keeping_calls()) return;
+    const bool observed = observe && (state_line(what) || observer_takes_all());
+    if (!observed && !keeping_calls()) return;
     try {
         std::string line = what;
         if (!detail.empty()) line += " " + detail;
-        const std::lock_guard guard(log_lock);
         if (keeping_calls()) {
+            const std::lock_guard guard(log_lock);
             if (kept_calls().size() >= most_kept_calls) kept_calls().pop_front();
             kept_calls().push_back(line);
         }
-        if (observe) observe(line.c_str());
+        // Outside the lock: calls of many threads reach the observer side by side.
+        if (observed) observe(line.c_str());
     } catch (...) {
     }
 }

@@ -1095,4 +1095,21 @@ TEST(AgentProcess, ThePipesServerMustBeTheAgentOfThisUserOrTheSystem)
         EXPECT_EQ(server_refusal(c.server, c.own, c.image, c.known), c.expected) << testbed::utf8(c.why);
 }
 
+TEST(AgentProcess, BelowTraceItsLogStillTellsOfThePipeRunningShort)
+{
+    // Below trace the bus makes no line of its calls for the log, but those of
+    // its pipe's state still reach it.
+    const environment_setting limit(L"QZ_QUORIL_MOST_PEERS", L"2");
+    agent running(L"--log-level info");
+    ASSERT_TRUE(running.ready()) << running.out();
+    EXPECT_EQ(normal_request(), 0u) << running.log();
+    std::vector<handle> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(open_pipe(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED));
+        ASSERT_TRUE(held.back()) << i;
+    }
+    EXPECT_TRUE(wait_for_record(running, "info message quoril: listening ")) << running.log();
+    EXPECT_FALSE(contains(running.log(), "message quoril: request ")) << running.log();
+}
+
 }  // namespace
