@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "framework/this_module.h"
 #include "immunizer/drive_action_messages.h"
 #include "quoril_testbed.h"
+#include "tally.h"
 #include "waits.h"
 
 namespace {
@@ -26,28 +25,7 @@ using namespace qz::bus;
 namespace da = qz::immunizer::drive_actions;
 
 using qz::testing::generous;
-
-class signal {
-public:
-    void raise()
-    {
-        {
-            const std::lock_guard guard(lock_);
-            ++count_;
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(int count)
-    {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, generous, [&] { return count_ >= count; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
+using qz::testing::tally;
 
 // The agent's side: answers drive requests like the proxy does.
 struct responder {
@@ -57,7 +35,7 @@ struct responder {
     std::atomic<DWORD> thread{0};
     std::wstring path;
     std::string posted;
-    signal received;
+    tally received;
 
     static void on_message(quoril::imessage* message, void* context)
     {
@@ -75,7 +53,7 @@ struct responder {
             reply->commit();
             message->reply(reply.get());
         }
-        self.received.raise();
+        self.received.add();
     }
 };
 
@@ -162,7 +140,7 @@ TEST_F(DriveActionBus, ADroppedRequestEndsTheSendWithoutAReply)
     std::future<bool> dropped = send_without_answer(sent);
     ASSERT_EQ(dropped.wait_for(generous), std::future_status::ready) << "the send waited for its timeout";
     EXPECT_TRUE(dropped.get());
-    EXPECT_TRUE(agent_.received.wait_for(1));
+    EXPECT_TRUE(agent_.received.reaches(1));
 
     // Unsubscribed: nobody to answer, and the send ends at once too.
     subscription_.reset();
@@ -177,7 +155,7 @@ TEST_F(DriveActionBus, APostReachesTheSubscriberWithItsEnvelope)
     ASSERT_TRUE(post);
     post->set_wstring(da::key::path, L"F:\\");
     EXPECT_EQ(post_message(owner_.channel, post.get()), 0u);
-    ASSERT_TRUE(agent_.received.wait_for(1));
+    ASSERT_TRUE(agent_.received.reaches(1));
     EXPECT_EQ(agent_.posted, da::post::drive_immunized);
 }
 
@@ -241,12 +219,12 @@ TEST_F(DriveActionBus, NoHandlerRunsOnceItsSubscriptionHasEnded)
     struct watched {
         std::atomic<bool> ended{false};
         std::atomic<int> late{0};
-        signal delivered;
+        tally delivered;
         static void on_message(quoril::imessage*, void* context)
         {
             auto& self = *static_cast<watched*>(context);
             if (self.ended) ++self.late;
-            self.delivered.raise();
+            self.delivered.add();
         }
     };
     for (int round = 0; round < 25; ++round) {
@@ -262,7 +240,7 @@ TEST_F(DriveActionBus, NoHandlerRunsOnceItsSubscriptionHasEnded)
                 if (post) post_message(owner_.channel, post.get());
             }
         });
-        ASSERT_TRUE(state->delivered.wait_for(3));
+        ASSERT_TRUE(state->delivered.reaches(3));
         holder.reset();  // returns once no handler of it runs
         state->ended = true;
         stop = true;

@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "delivery_pool.h"
+#include "tally.h"
 #include "waits.h"
 
 namespace {
@@ -18,28 +17,7 @@ namespace {
 using quoril_testbed::delivery_pool;
 using qz::testing::generous;
 using namespace std::chrono_literals;
-
-// Counts what happened; waits, bounded, until enough has.
-class tally {
-public:
-    // Notified under the lock: a waiter may end the tally as soon as it sees the count.
-    void add()
-    {
-        const std::lock_guard guard(lock_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool reaches(int count)
-    {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, generous, [&] { return count_ >= count; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
+using qz::testing::tally;
 
 // The pool's own counts change under its lock, with nothing to wait on.
 template <class Count>
