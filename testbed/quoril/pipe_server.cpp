@@ -653,8 +653,9 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
 
 void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept
 {
-    // The frames read are handed on only once the next read is in flight, so
-    // that the peer's next requests are read while these run.
+    // The frames read are handed on before the next read is issued: handing
+    // on only queues them, while a read's issue is a round trip to the system,
+    // which would otherwise come first on every request's way.
     std::vector<wire::frame> frames;
     bool say_closing = false;
     who->handling.fetch_add(1);
@@ -682,14 +683,9 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
             else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
         }
         std::string record;
-        bool again = false;
         {
             const std::lock_guard guard(who->lock);
-            if (!broken && who->closing && !who->draining && !who->closed) {
-                // Nothing after this read is served: the peer sends it again elsewhere.
-                who->draining = true;
-                say_closing = true;
-            }
+            if (!broken) drain_if_giving_way_unsafe(*who, say_closing);
             if (broken && error == 0 && !who->closed &&
                 (who->in_flight.load() != 0 || who->owed.load() != 0 || !frames.empty())) {
                 // Answers still owed for the frames before the bad one go out first.
@@ -698,11 +694,17 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
             } else if (broken) {
                 who->close_unsafe(why, record);
             }
-            if (!record.empty()) {
-                const std::string first = std::move(record);
-                record.clear();
-                log_call("disconnect", first);
-            }
+        }
+        if (!record.empty()) log_call("disconnect", record);
+        record.clear();
+        for (wire::frame& f : frames)
+            if (!who->closed.load()) handle(who, f);  // dropped meanwhile: its answers would go nowhere
+        frames.clear();
+        bool again = false;
+        {
+            const std::lock_guard guard(who->lock);
+            // Asked to give way while no read was in flight to end: as if one had.
+            if (!broken) drain_if_giving_way_unsafe(*who, say_closing);
             --who->outstanding;
             if (!who->closed) {
                 who->read_io.reset();
@@ -726,12 +728,17 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         }
         if (!record.empty()) log_call("disconnect", record);
         if (!again) break;
-        // More came at once: what was read so far need not wait for it.
-        for (wire::frame& f : frames)
-            if (!who->closed.load()) handle(who, f);
-        frames.clear();
     }
-    serve_frames(who, frames, say_closing);
+    handled(who, say_closing);
+}
+
+void pipe_server::drain_if_giving_way_unsafe(peer& who, bool& say_closing) noexcept
+{
+    if (who.closing && !who.draining && !who.closed) {
+        // Nothing after this read is served: the peer sends it again elsewhere.
+        who.draining = true;
+        say_closing = true;
+    }
 }
 
 bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::string& why) noexcept
@@ -762,11 +769,8 @@ bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::
     return good;
 }
 
-void pipe_server::serve_frames(const std::shared_ptr<peer>& who, std::vector<wire::frame>& frames,
-                               bool say_closing) noexcept
+void pipe_server::handled(const std::shared_ptr<peer>& who, bool say_closing) noexcept
 {
-    for (wire::frame& f : frames)
-        if (!who->closed.load()) handle(who, f);  // dropped meanwhile: its answers would go nowhere
     who->handling.fetch_sub(1);
     if (say_closing) {
         // Named after a channel served here, as every frame is.
