@@ -110,7 +110,7 @@ struct pipe_server::peer {
     // What was sent while another thread held the lock: whoever holds it next
     // queues it for writing, so that no sender waits for another's write.
     testbed::slim_lock sent_lock;
-    std::vector<std::string> sent;     // under sent_lock
+    std::vector<std::string> sent;      // under sent_lock
     std::atomic<size_t> sent_count{0};  // sent.size(), read without the lock
 
     testbed::slim_lock lock;  // what follows; held through a guard, which queues what was sent
@@ -918,8 +918,8 @@ void pipe_server::sweep() noexcept
             const peer::guard held(*who);
             if (!who->closed && who->writing && elapsed(now, who->write_began) > write_patience_ms_)
                 overdue = "does not read: took no byte within " + std::to_string(write_patience_ms_) + " ms (" +
-                          std::to_string(who->taken.load()) + " bytes taken in all, " + std::to_string(who->owed.load()) +
-                          " wait)";
+                          std::to_string(who->taken.load()) + " bytes taken in all, " +
+                          std::to_string(who->owed.load()) + " wait)";
         }
         if (!overdue.empty()) who->close(overdue);
     }
