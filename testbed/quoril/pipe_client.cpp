@@ -196,25 +196,104 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::ste
     return made;
 }
 
-uint64_t pipe_client::expect_answer(connection& c, const std::shared_ptr<reply_slot>& slot) noexcept
+bool pipe_client::enqueue(connection& c, wire::frame& f, const std::shared_ptr<reply_slot>& slot, bool kept,
+                          std::chrono::steady_clock::time_point deadline, int attempts_left) noexcept
 {
-    uint64_t id = 0;
-    {
-        const std::lock_guard guard(lock_);
-        id = next_id_++;
-    }
     try {
         const std::lock_guard state(c.lock);
-        if (c.dead) return 0;
-        // Requests given up by their senders are swept now and then.
-        if (c.pending.size() >= 256)
-            for (auto it = c.pending.begin(); it != c.pending.end();)
-                it = it->second.slot.expired() ? c.pending.erase(it) : std::next(it);
-        c.pending.emplace(id, connection::waiting{slot, {}, {}});
-        return id;
-    } catch (const std::bad_alloc&) {
-        return 0;
+        if (c.dead) return false;
+        // Numbered under the lock that orders the outbox: ids reach the owner in order.
+        f.id = slot ? next_id_.fetch_add(1) : 0;
+        connection::outgoing out{f.id, wire::encode(f), deadline, attempts_left, {}};
+        if (slot) {
+            // Requests given up by their senders are swept now and then.
+            if (c.pending.size() >= 256)
+                for (auto it = c.pending.begin(); it != c.pending.end();)
+                    it = it->second.slot.expired() ? c.pending.erase(it) : std::next(it);
+            connection::waiting waits{slot, {}, {}};
+            if (kept) {
+                waits.channel = std::move(f.channel);
+                waits.data = std::move(f.data);
+            }
+            c.pending.emplace(f.id, std::move(waits));
+        } else {
+            out.post = std::move(f);
+        }
+        try {
+            c.outbox.push_back(std::move(out));
+        } catch (...) {
+            if (slot) c.pending.erase(f.id);
+            throw;
+        }
+        c.queued = c.outbox.size();
+        return true;
+    } catch (...) {
+        return false;
     }
+}
+
+void pipe_client::write_queued(connection& c) noexcept
+{
+    // Whoever holds send_lock writes what is queued. Having let it go, it looks
+    // again: a sender that found it held left its frame to this thread.
+    while (c.queued.load() > 0 && c.send_lock.try_lock()) {
+        std::vector<connection::outgoing> lost;
+        for (;;) {
+            connection::outgoing next;
+            {
+                const std::lock_guard state(c.lock);
+                if (c.outbox.empty()) break;
+                next = std::move(c.outbox.front());
+                c.outbox.pop_front();
+                c.queued = c.outbox.size();
+            }
+            if (c.link.write_bytes(next.bytes, patience_until(next.deadline))) continue;
+            // Not sent, nor what waits behind it: the connection is dead, and
+            // they go on a new one.
+            const std::lock_guard state(c.lock);
+            c.dead = true;
+            try {
+                lost.push_back(std::move(next));
+                for (connection::outgoing& behind : c.outbox) lost.push_back(std::move(behind));
+            } catch (const std::bad_alloc&) {
+                // What is not tried again ends with the connection's reader.
+            }
+            c.outbox.clear();
+            c.queued = 0;
+            break;
+        }
+        c.send_lock.unlock();
+        for (connection::outgoing& frame : lost) send_again(c, frame);
+    }
+}
+
+void pipe_client::send_again(connection& c, connection::outgoing& lost) noexcept
+{
+    if (lost.id == 0) {
+        if (lost.attempts_left > 0) send_frame(lost.post, nullptr, lost.deadline, lost.attempts_left);
+        return;
+    }
+    // Unless the reader has ended the request already, it never went out.
+    connection::waiting waits;
+    if (!take_waiting(c, lost.id, waits)) return;
+    const std::shared_ptr<reply_slot> slot = waits.slot.lock();
+    if (!slot) return;
+    if (waits.channel.empty() || lost.attempts_left <= 0) {
+        slot->delivery_done();
+        return;
+    }
+    wire::frame again{wire::frame_kind::send, 0, std::move(waits.channel), std::move(waits.data)};
+    if (send_frame(again, slot, lost.deadline, lost.attempts_left) == 0) slot->delivery_done();
+}
+
+bool pipe_client::take_waiting(connection& c, uint64_t id, connection::waiting& taken) noexcept
+{
+    const std::lock_guard state(c.lock);
+    const auto found = c.pending.find(id);
+    if (found == c.pending.end()) return false;
+    taken = std::move(found->second);
+    c.pending.erase(found);
+    return true;
 }
 
 std::shared_ptr<reply_slot> pipe_client::take(connection& c, uint64_t id) noexcept
@@ -241,34 +320,24 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
 }
 
 int32_t pipe_client::send_frame(wire::frame& f, const std::shared_ptr<reply_slot>& slot,
-                                std::chrono::steady_clock::time_point deadline) noexcept
+                                std::chrono::steady_clock::time_point deadline, int attempts) noexcept
 {
-    // A connection that broke under the write (the owner gave it up) takes
-    // nothing: what was never sent goes once more, on a new connection.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A connection that died before the frame was queued takes nothing: it
+    // goes on a new one. One that breaks under the write sends it again itself.
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         uint32_t refusal = 0;
         const std::shared_ptr<connection> c = connected(deadline, refusal);
         if (!c) {
             if (slot && refusal) slot->refuse(refusal);
             return 0;
         }
-        const std::lock_guard order(c->send_lock);
-        if (slot && (f.id = expect_answer(*c, slot)) == 0) continue;
-        if (c->link.write(f, patience_until(deadline))) {
-            if (slot) {
-                const std::lock_guard state(c->lock);
-                const auto found = c->pending.find(f.id);
-                if (found != c->pending.end()) {
-                    found->second.channel.swap(f.channel);
-                    found->second.data = std::move(f.data);
-                }
-            }
-            return slot ? 1 : 0;
+        if (!enqueue(*c, f, slot, true, deadline, attempts - attempt)) {
+            const std::lock_guard state(c->lock);
+            if (!c->dead) return 0;  // no memory for it
+            continue;
         }
-        // Not sent: unless the reader has ended the request already, it never went out.
-        if (slot && !take(*c, f.id)) return 1;
-        const std::lock_guard state(c->lock);
-        c->dead = true;
+        write_queued(*c);
+        return slot ? 1 : 0;
     }
     return 0;
 }
@@ -276,6 +345,7 @@ int32_t pipe_client::send_frame(wire::frame& f, const std::shared_ptr<reply_slot
 void pipe_client::given_up(connection& c, uint64_t last) noexcept
 {
     std::vector<std::pair<std::shared_ptr<reply_slot>, wire::frame>> again;
+    std::vector<wire::frame> posts;
     bool resubscribe = false;
     {
         // Every request numbered on it has been written, or was taken back.
@@ -283,6 +353,14 @@ void pipe_client::given_up(connection& c, uint64_t last) noexcept
         const std::lock_guard state(c.lock);
         c.dead = true;
         c.closing = true;
+        // Not written yet: a request goes again from pending below, a post as it was.
+        for (connection::outgoing& unsent : c.outbox)
+            if (unsent.id == 0) try {
+                    posts.push_back(std::move(unsent.post));
+                } catch (const std::bad_alloc&) {
+                }
+        c.outbox.clear();
+        c.queued = 0;
         for (auto it = c.pending.upper_bound(last); it != c.pending.end(); it = c.pending.erase(it)) {
             std::shared_ptr<reply_slot> slot = it->second.slot.lock();
             if (!slot) continue;
@@ -307,6 +385,7 @@ void pipe_client::given_up(connection& c, uint64_t last) noexcept
     }
     for (auto& [slot, f] : again)
         if (send_frame(f, slot, slot->deadline()) == 0) slot->delivery_done();
+    for (wire::frame& post : posts) send_frame(post, nullptr, std::chrono::steady_clock::now() + post_patience);
 }
 
 void pipe_client::watch(channel& of) noexcept
@@ -326,15 +405,9 @@ void pipe_client::watch(channel& of) noexcept
     } catch (const std::bad_alloc&) {
         return;
     }
-    {
-        const std::lock_guard order(c->send_lock);
-        wire::frame f{wire::frame_kind::subscribe, expect_answer(*c, slot), of.name(), {}};
-        if (f.id == 0) return;
-        if (!c->link.write(f)) {
-            take(*c, f.id);
-            return;
-        }
-    }
+    wire::frame f{wire::frame_kind::subscribe, 0, of.name(), {}};
+    if (!enqueue(*c, f, slot, false, std::chrono::steady_clock::now() + subscribe_patience, 0)) return;
+    write_queued(*c);
     // Once subscribe returns, the owner sends the posts that follow.
     slot->expect(1);
     message_ptr ack;

@@ -12,8 +12,10 @@
 // a frame; the requests in flight then end with ERROR_PIPE_BUSY, as does a
 // request that found every instance busy for its whole time. Connecting
 // counts against the request's own time.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,16 +55,26 @@ private:
         unique_handle stop;
         pipe_link link;
         unique_handle thread;
-        // Requests are numbered and written under it, so that they reach the
-        // owner in the order of their ids.
+        // Held by the thread that writes the outbox. A sender that finds it
+        // held leaves its frame to that thread, and never waits for another's write.
         testbed::slim_lock send_lock;
-        testbed::slim_lock lock;
+        testbed::slim_lock lock;  // what follows
         struct waiting {
             std::weak_ptr<reply_slot> slot;
-            std::string channel;
-            message_data data;  // kept once written, to go again when the owner gives the connection up
+            std::string channel;  // empty for a subscription
+            message_data data;    // kept to go again when the owner gives the connection up
         };
         std::map<uint64_t, waiting> pending;
+        // Frames to write, in the order of their ids, so that they reach the owner so.
+        struct outgoing {
+            uint64_t id = 0;  // 0: no answer expected
+            std::string bytes;
+            std::chrono::steady_clock::time_point deadline;
+            int attempts_left = 0;  // connections it may still be tried on after this one
+            wire::frame post;       // a post's frame, to go again (a request goes again from pending)
+        };
+        std::deque<outgoing> outbox;
+        std::atomic<size_t> queued{0};  // outbox.size(), read without the lock
         bool dead = false;
         bool closing = false;  // the owner reads no more; ends once what it read is answered
     };
@@ -76,16 +88,25 @@ private:
     std::shared_ptr<connection> connected(std::chrono::steady_clock::time_point deadline, uint32_t& refusal) noexcept;
     // 0 when the pipe's server may be sent to; the refusal otherwise, recorded.
     uint32_t check_server(HANDLE pipe) noexcept;
-    // Registers the slot under a new id; 0 when the connection has died.
-    uint64_t expect_answer(connection& c, const std::shared_ptr<reply_slot>& slot) noexcept;
-    // Sends the frame (a request when slot is set) before deadline; 1 when an
-    // answer is now expected, as forward counts.
+    // Numbers the frame (when an answer is expected on slot) and puts it on
+    // the outbox; false when the connection has died. A request's channel and
+    // data stay in pending (kept: to go again); a subscription's do not.
+    bool enqueue(connection& c, wire::frame& f, const std::shared_ptr<reply_slot>& slot, bool kept,
+                 std::chrono::steady_clock::time_point deadline, int attempts_left) noexcept;
+    // Writes the outbox unless another thread does; what could not be written goes again.
+    void write_queued(connection& c) noexcept;
+    // A frame the connection could not take, on a new connection if it may be tried again.
+    void send_again(connection& c, connection::outgoing& lost) noexcept;
+    // Sends the frame (a request when slot is set) before deadline, on at most
+    // attempts connections; 1 when an answer is now expected, as forward counts.
     int32_t send_frame(wire::frame& f, const std::shared_ptr<reply_slot>& slot,
-                       std::chrono::steady_clock::time_point deadline) noexcept;
+                       std::chrono::steady_clock::time_point deadline, int attempts = 2) noexcept;
     // The owner read the requests up to last and no more: the later ones go again.
     void given_up(connection& c, uint64_t last) noexcept;
     // The slot of id, taken out; null when it was answered, ended or abandoned.
     static std::shared_ptr<reply_slot> take(connection& c, uint64_t id) noexcept;
+    // What waits for id, taken out; false when it was answered or ended.
+    static bool take_waiting(connection& c, uint64_t id, connection::waiting& taken) noexcept;
     static DWORD WINAPI reader_main(void* start) noexcept;
     void reader_loop(const std::shared_ptr<connection>& c) noexcept;
     channel* find(const std::string& name) noexcept;
@@ -97,7 +118,7 @@ private:
     std::shared_ptr<connection> current_;
     std::map<std::string, channel*, std::less<>> channels_;
     std::set<std::string, std::less<>> watched_;
-    uint64_t next_id_ = 1;
+    std::atomic<uint64_t> next_id_{1};
     bool closed_ = false;
     // Every connection whose reader runs, so that close() ends and waits for all.
     std::set<connection*> live_;

@@ -81,6 +81,11 @@ bool pipe_link::write(const wire::frame& f, DWORD patience_ms) noexcept
     } catch (...) {
         return false;
     }
+    return write_bytes(bytes, patience_ms);
+}
+
+bool pipe_link::write_bytes(const std::string& bytes, DWORD patience_ms) noexcept
+{
     const std::lock_guard guard(write_lock_);
     if (!write_event_) return false;
     size_t offset = 0;

@@ -34,6 +34,8 @@ public:
     bool read(wire::frame& f, std::string& why) noexcept;
     // The whole frame within patience_ms, or false.
     bool write(const wire::frame& f, DWORD patience_ms = default_patience_ms) noexcept;
+    // The frame's bytes, made already, within patience_ms, or false.
+    bool write_bytes(const std::string& bytes, DWORD patience_ms = default_patience_ms) noexcept;
     // Unblocks the reader: its pending read fails.
     void cancel() noexcept;
 

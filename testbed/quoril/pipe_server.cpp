@@ -107,13 +107,19 @@ struct pipe_server::peer {
     wire::frame_reader reader;
     std::atomic<uint64_t> frame_began{0};  // tick of a frame's first byte, 0 between frames
 
-    testbed::slim_lock lock;  // what follows
+    // What was sent while another thread held the lock: whoever holds it next
+    // queues it for writing, so that no sender waits for another's write.
+    testbed::slim_lock sent_lock;
+    std::vector<std::string> sent;      // under sent_lock
+    std::atomic<size_t> sent_count{0};  // sent.size(), read without the lock
+
+    testbed::slim_lock lock;  // what follows; held through a guard, which queues what was sent
     io_op write_io{io_op::kind::write, this};
     std::deque<std::string> queue;
     size_t written = 0;  // of queue.front()
     bool writing = false;
     uint64_t write_began = 0;         // of the write in flight: each one is progress
-    uint64_t taken = 0;               // bytes it has taken in all
+    std::atomic<uint64_t> taken{0};   // bytes it has taken in all
     int32_t outstanding = 0;          // I/O in flight
     std::atomic<bool> closed{false};  // also read without the lock, as a hint
     std::atomic<bool> closing_hint{false};
@@ -127,6 +133,52 @@ struct pipe_server::peer {
     // and it drains (an idle peer may have a request on its way).
     bool closing = false;
     uint64_t last_read_id = 0;  // of the requests read; the reader's own
+
+    // Holds the lock; on leaving, queues and writes what was sent meanwhile.
+    class guard {
+    public:
+        explicit guard(peer& held) noexcept : held_(held) { held_.lock.lock(); }
+        guard(const guard&) = delete;
+        guard& operator=(const guard&) = delete;
+        ~guard() { held_.unlock_taking_sent(); }
+
+    private:
+        peer& held_;
+    };
+    // With lock held; gives it back. Until nothing sent waits or another
+    // thread holds the lock (which then does the same), what was sent goes on
+    // the queue: a sender that did not get the lock left its bytes to this one.
+    void unlock_taking_sent() noexcept
+    {
+        for (;;) {
+            std::string record;
+            if (sent_count.load() > 0) take_sent_unsafe(record);
+            lock.unlock();
+            if (!record.empty()) log_call("disconnect", record);
+            if (sent_count.load() == 0 || !lock.try_lock()) return;
+        }
+    }
+    // With lock held: what was sent onto the queue, and its writes issued.
+    void take_sent_unsafe(std::string& record) noexcept
+    {
+        std::vector<std::string> taken_now;
+        {
+            const std::lock_guard sent_guard(sent_lock);
+            taken_now.swap(sent);
+            sent_count = 0;
+        }
+        if (closed) {
+            owed = 0;
+            return;
+        }
+        try {
+            for (std::string& bytes : taken_now) queue.push_back(std::move(bytes));
+        } catch (const std::bad_alloc&) {
+            close_unsafe("out of memory", record);
+            return;
+        }
+        write_next_unsafe(record);
+    }
 
     // Nothing in flight for it and nothing owed: it may give way to a newcomer.
     // 0 when it may not; else when it was last active.
@@ -159,7 +211,7 @@ struct pipe_server::peer {
     void give_way(const std::string& why) noexcept
     {
         {
-            const std::lock_guard guard(lock);
+            const guard held(*this);
             if (closed || refusing || draining) {
                 // Going already, or owed nothing it will read.
             } else {
@@ -180,7 +232,7 @@ struct pipe_server::peer {
         std::string record;
         bool closed_now = false;
         {
-            const std::lock_guard guard(lock);
+            const guard held(*this);
             closed_now = close_unsafe(why, record);
         }
         if (closed_now) log_call("disconnect", record);
@@ -247,32 +299,33 @@ struct pipe_server::peer {
     // would throw away what it has not read yet).
     bool drained_unsafe() const noexcept
     {
-        return draining && !writing && queue.empty() && in_flight.load() == 0 && handling.load() == 0;
+        return draining && !writing && queue.empty() && sent_count.load() == 0 && in_flight.load() == 0 &&
+               handling.load() == 0;
     }
     // Queues bytes for the peer; never waits for it. answers: the bytes answer
     // a request, whose place is given back before they are written.
     void send(std::string bytes, bool answers = false) noexcept
     {
-        std::string record;
-        {
-            const std::lock_guard guard(lock);
-            if (answers) in_flight.fetch_sub(1);
-            if (closed) return;
-            if (owed + bytes.size() > most_queued_bytes) {
-                close_unsafe("does not read: its queue is full, " + std::to_string(owed.load()) +
-                                 " bytes wait for it (" + std::to_string(taken) + " taken in all)",
-                             record);
-            } else {
-                try {
-                    owed += bytes.size();
-                    queue.push_back(std::move(bytes));
-                    write_next_unsafe(record);
-                } catch (const std::bad_alloc&) {
-                    close_unsafe("out of memory", record);
-                }
-            }
+        if (answers) in_flight.fetch_sub(1);
+        if (closed.load()) return;
+        const size_t size = bytes.size();
+        if (owed.fetch_add(size) + size > most_queued_bytes) {
+            owed.fetch_sub(size);
+            close("does not read: its queue is full, " + std::to_string(owed.load()) + " bytes wait for it (" +
+                  std::to_string(taken.load()) + " taken in all)");
+            return;
         }
-        if (!record.empty()) log_call("disconnect", record);
+        try {
+            const std::lock_guard sent_guard(sent_lock);
+            sent.push_back(std::move(bytes));
+            sent_count = sent.size();
+        } catch (const std::bad_alloc&) {
+            owed.fetch_sub(size);
+            close("out of memory");
+            return;
+        }
+        // Written by this thread unless another holds the lock; that one writes it then.
+        if (lock.try_lock()) unlock_taking_sent();
     }
     void send(const wire::frame& f, bool answers = false) noexcept
     {
@@ -645,7 +698,7 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
         log_call("connect", who->name);
     }
     {
-        const std::lock_guard guard(who->lock);
+        const peer::guard held(*who);
         ++who->outstanding;  // the first read, issued as if one had just ended
     }
     read_done(who, 0, 0);
@@ -653,8 +706,9 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
 
 void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept
 {
-    // The frames read are handed on only once the next read is in flight, so
-    // that the peer's next requests are read while these run.
+    // The frames read are handed on before the next read is issued: handing
+    // on only queues them, while a read's issue is a round trip to the system,
+    // which would otherwise come first on every request's way.
     std::vector<wire::frame> frames;
     bool say_closing = false;
     who->handling.fetch_add(1);
@@ -662,7 +716,7 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         std::string why;
         bool broken = error != 0;
         if (error == ERROR_OPERATION_ABORTED) {
-            const std::lock_guard guard(who->lock);
+            const peer::guard held(*who);
             broken = !who->closing || who->closed;  // a read ended to give way
         }
         if (broken) {
@@ -682,14 +736,9 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
             else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
         }
         std::string record;
-        bool again = false;
         {
-            const std::lock_guard guard(who->lock);
-            if (!broken && who->closing && !who->draining && !who->closed) {
-                // Nothing after this read is served: the peer sends it again elsewhere.
-                who->draining = true;
-                say_closing = true;
-            }
+            const peer::guard held(*who);
+            if (!broken) drain_if_giving_way_unsafe(*who, say_closing);
             if (broken && error == 0 && !who->closed &&
                 (who->in_flight.load() != 0 || who->owed.load() != 0 || !frames.empty())) {
                 // Answers still owed for the frames before the bad one go out first.
@@ -698,11 +747,17 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
             } else if (broken) {
                 who->close_unsafe(why, record);
             }
-            if (!record.empty()) {
-                const std::string first = std::move(record);
-                record.clear();
-                log_call("disconnect", first);
-            }
+        }
+        if (!record.empty()) log_call("disconnect", record);
+        record.clear();
+        for (wire::frame& f : frames)
+            if (!who->closed.load()) handle(who, f);  // dropped meanwhile: its answers would go nowhere
+        frames.clear();
+        bool again = false;
+        {
+            const peer::guard held(*who);
+            // Asked to give way while no read was in flight to end: as if one had.
+            if (!broken) drain_if_giving_way_unsafe(*who, say_closing);
             --who->outstanding;
             if (!who->closed) {
                 who->read_io.reset();
@@ -726,12 +781,17 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         }
         if (!record.empty()) log_call("disconnect", record);
         if (!again) break;
-        // More came at once: what was read so far need not wait for it.
-        for (wire::frame& f : frames)
-            if (!who->closed.load()) handle(who, f);
-        frames.clear();
     }
-    serve_frames(who, frames, say_closing);
+    handled(who, say_closing);
+}
+
+void pipe_server::drain_if_giving_way_unsafe(peer& who, bool& say_closing) noexcept
+{
+    if (who.closing && !who.draining && !who.closed) {
+        // Nothing after this read is served: the peer sends it again elsewhere.
+        who.draining = true;
+        say_closing = true;
+    }
 }
 
 bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::string& why) noexcept
@@ -762,11 +822,8 @@ bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::
     return good;
 }
 
-void pipe_server::serve_frames(const std::shared_ptr<peer>& who, std::vector<wire::frame>& frames,
-                               bool say_closing) noexcept
+void pipe_server::handled(const std::shared_ptr<peer>& who, bool say_closing) noexcept
 {
-    for (wire::frame& f : frames)
-        if (!who->closed.load()) handle(who, f);  // dropped meanwhile: its answers would go nowhere
     who->handling.fetch_sub(1);
     if (say_closing) {
         // Named after a channel served here, as every frame is.
@@ -785,7 +842,7 @@ void pipe_server::write_done(const std::shared_ptr<peer>& who, DWORD error, DWOR
 {
     std::string record;
     {
-        const std::lock_guard guard(who->lock);
+        const peer::guard held(*who);
         --who->outstanding;
         who->writing = false;
         if (error != 0) {
@@ -802,7 +859,7 @@ void pipe_server::write_done(const std::shared_ptr<peer>& who, DWORD error, DWOR
 void pipe_server::release_if_done(const std::shared_ptr<peer>& who) noexcept
 {
     {
-        const std::lock_guard guard(who->lock);
+        const peer::guard held(*who);
         if (!who->closed || who->outstanding > 0) return;
     }
     {
@@ -840,7 +897,7 @@ void pipe_server::sweep() noexcept
         if (who->draining) {
             std::string why;
             {
-                const std::lock_guard guard(who->lock);
+                const peer::guard held(*who);
                 if (!who->drained_unsafe()) who->drained_at = 0;
                 else if (who->drained_at == 0) who->drained_at = now;
                 else if (elapsed(now, who->drained_at) > refusal_patience_ms) why = who->drain_why;
@@ -858,11 +915,11 @@ void pipe_server::sweep() noexcept
         }
         std::string overdue;
         {
-            const std::lock_guard guard(who->lock);
+            const peer::guard held(*who);
             if (!who->closed && who->writing && elapsed(now, who->write_began) > write_patience_ms_)
                 overdue = "does not read: took no byte within " + std::to_string(write_patience_ms_) + " ms (" +
-                          std::to_string(who->taken) + " bytes taken in all, " + std::to_string(who->owed.load()) +
-                          " wait)";
+                          std::to_string(who->taken.load()) + " bytes taken in all, " +
+                          std::to_string(who->owed.load()) + " wait)";
         }
         if (!overdue.empty()) who->close(overdue);
     }

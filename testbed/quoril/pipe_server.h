@@ -78,6 +78,8 @@ private:
     // With lock_ held: the record of a fall of the listening count, or none.
     void note_listening_unsafe(std::string& record) noexcept;
     void read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept;
+    // With the peer's lock held: a peer asked to give way drains from here on.
+    static void drain_if_giving_way_unsafe(peer& who, bool& say_closing) noexcept;
     void write_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept;
     // Drops peers whose frame or whose replies are overdue; retries lost instances.
     void sweep() noexcept;
@@ -86,8 +88,8 @@ private:
     // Moves the frames of the peer's reader into frames; false with why at the
     // first that breaks the protocol (it and those after it are dropped).
     bool take_frames(peer& who, std::vector<wire::frame>& frames, std::string& why) noexcept;
-    // Hands the frames read to the channels (their deliveries run on the pool).
-    void serve_frames(const std::shared_ptr<peer>& who, std::vector<wire::frame>& frames, bool say_closing) noexcept;
+    // Ends the handling of a read: says closing when asked to (its frames are handed on already).
+    void handled(const std::shared_ptr<peer>& who, bool say_closing) noexcept;
     void handle(const std::shared_ptr<peer>& who, wire::frame& f) noexcept;
     void answer(const std::shared_ptr<peer>& who, wire::frame& f) noexcept;
     void broadcast(const wire::frame& f) noexcept;

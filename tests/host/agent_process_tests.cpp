@@ -1058,6 +1058,41 @@ TEST(AgentProcess, ARequestTheAgentDidNotReadGoesAgainAndOneItReadDoesNot)
     EXPECT_FALSE(read_frame(stand_in.pipe(1), got, frame)) << "hung up once answered";
 }
 
+TEST(AgentProcess, RequestsSentAtOnceFromManyThreadsReachTheAgentInTheOrderOfTheirIds)
+{
+    // What the agent says it read is an id: the ones after it go again, so a
+    // later id written before an earlier one would leave that one lost.
+    stand_in_agent stand_in;
+    ASSERT_TRUE(stand_in.ready());
+    client_object client;
+    ASSERT_TRUE(client.status() == 0);
+    const HANDLE taken = stand_in.listen(0);
+    constexpr int threads = 8;
+    constexpr int each = 60;
+    std::vector<std::thread> asking;
+    for (int t = 0; t < threads; ++t)
+        asking.emplace_back([&] {
+            for (int i = 0; i < each; ++i) {
+                drive_info answer{};
+                client.immunizer().GetDriveInfo(L"C:\\", &answer);  // answered with nothing: any outcome will do
+            }
+        });
+    EXPECT_EQ(::WaitForSingleObject(taken, generous_ms), DWORD{WAIT_OBJECT_0});
+    std::string got, request;
+    uint64_t last = 0;
+    int read = 0;
+    int out_of_order = 0;
+    for (; read < threads * each && read_frame(stand_in.pipe(0), got, request); ++read) {
+        const uint64_t id = frame_id(request);
+        if (id <= last) ++out_of_order;
+        last = std::max(last, id);
+        write_all(stand_in.pipe(0), frame_bytes(header(5, channel_name, id) + raw<uint32_t>(0)));
+    }
+    for (std::thread& one : asking) one.join();
+    EXPECT_EQ(read, threads * each);
+    EXPECT_EQ(out_of_order, 0) << "of " << read << " requests";
+}
+
 TEST(AgentProcess, ThePipesServerMustBeTheAgentOfThisUserOrTheSystem)
 {
     using quoril_testbed::server_refusal;
