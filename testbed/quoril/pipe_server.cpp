@@ -736,15 +736,14 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
             else who->frame_began.compare_exchange_strong(expected, ::GetTickCount64());
         }
         std::string record;
-        {
+        if (broken) {
             const peer::guard held(*who);
-            if (!broken) drain_if_giving_way_unsafe(*who, say_closing);
-            if (broken && error == 0 && !who->closed &&
+            if (error == 0 && !who->closed &&
                 (who->in_flight.load() != 0 || who->owed.load() != 0 || !frames.empty())) {
                 // Answers still owed for the frames before the bad one go out first.
                 who->draining = true;
                 who->drain_why = std::move(why);
-            } else if (broken) {
+            } else {
                 who->close_unsafe(why, record);
             }
         }
@@ -756,8 +755,13 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         bool again = false;
         {
             const peer::guard held(*who);
-            // Asked to give way while no read was in flight to end: as if one had.
-            if (!broken) drain_if_giving_way_unsafe(*who, say_closing);
+            if (!broken && who->closing && !who->draining && !who->closed) {
+                // Asked to give way (this read ended for it, or none was in flight
+                // to end): the frames read are served, and nothing after them;
+                // the peer sends that again elsewhere.
+                who->draining = true;
+                say_closing = true;
+            }
             --who->outstanding;
             if (!who->closed) {
                 who->read_io.reset();
@@ -783,15 +787,6 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         if (!again) break;
     }
     handled(who, say_closing);
-}
-
-void pipe_server::drain_if_giving_way_unsafe(peer& who, bool& say_closing) noexcept
-{
-    if (who.closing && !who.draining && !who.closed) {
-        // Nothing after this read is served: the peer sends it again elsewhere.
-        who.draining = true;
-        say_closing = true;
-    }
 }
 
 bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::string& why) noexcept

@@ -78,8 +78,6 @@ private:
     // With lock_ held: the record of a fall of the listening count, or none.
     void note_listening_unsafe(std::string& record) noexcept;
     void read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept;
-    // With the peer's lock held: a peer asked to give way drains from here on.
-    static void drain_if_giving_way_unsafe(peer& who, bool& say_closing) noexcept;
     void write_done(const std::shared_ptr<peer>& who, DWORD error, DWORD bytes) noexcept;
     // Drops peers whose frame or whose replies are overdue; retries lost instances.
     void sweep() noexcept;
