@@ -17,7 +17,9 @@
 # programs) and OUT (a folder for logs) set.
 #   pipe_bench.sh [--requests N] [--repeats K] [--drive C:\] [--log-level LEVEL]
 # (--log-level goes to the agent; without it the agent logs at its default.)
-set -euo pipefail
+set -Eeuo pipefail
+# A command that fails ends the run: it says which, so that no run ends unexplained.
+trap 'echo "pipe bench: stopped: \"$BASH_COMMAND\" failed (exit $?) at line $LINENO${FUNCNAME:+ in $FUNCNAME, called from line ${BASH_LINENO[0]}}" >&2' ERR
 
 requests=2000
 repeats=3
@@ -46,7 +48,7 @@ server_pid() {
   local id p
   id="server-$(printf %x "$(stat -c %d "$WINEPREFIX")")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
   for p in /proc/[0-9]*; do
-    case "$(readlink "$p/cwd" 2>/dev/null)" in */"$id") echo "${p#/proc/}"; return ;; esac
+    case "$(readlink "$p/cwd" 2>/dev/null || true)" in */"$id") echo "${p#/proc/}"; return ;; esac
   done
 }
 SERVER="$(server_pid || true)"
