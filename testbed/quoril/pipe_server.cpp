@@ -181,9 +181,12 @@ struct pipe_server::peer {
     }
 
     // Nothing in flight for it and nothing owed: it may give way to a newcomer.
-    // 0 when it may not; else when it was last active.
-    uint64_t idle_since() const noexcept
+    // 0 when it may not; else when it was last active. Under the lock, which
+    // a write holds until what it gave the pipe is no longer owed: a peer that
+    // has read its last answer is seen idle.
+    uint64_t idle_since() noexcept
     {
+        const guard held(*this);
         if (closed.load()) return 1;  // going already: the first to give way, at no cost
         if (refusing || closing_hint.load() || in_flight.load() != 0 || owed.load() != 0 || handling.load() != 0)
             return 0;
@@ -711,8 +714,11 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
     // which would otherwise come first on every request's way.
     std::vector<wire::frame> frames;
     bool say_closing = false;
-    who->handling.fetch_add(1);
     for (int turn = 1;; ++turn) {
+        // Until its frames are handed on, which counts them in flight: a peer
+        // that owes nothing and waits for nothing is idle while its next read
+        // is issued, however long that takes.
+        who->handling.fetch_add(1);
         std::string why;
         bool broken = error != 0;
         if (error == ERROR_OPERATION_ABORTED) {
@@ -752,6 +758,7 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
         for (wire::frame& f : frames)
             if (!who->closed.load()) handle(who, f);  // dropped meanwhile: its answers would go nowhere
         frames.clear();
+        who->handling.fetch_sub(1);
         bool again = false;
         {
             const peer::guard held(*who);
@@ -819,7 +826,6 @@ bool pipe_server::take_frames(peer& who, std::vector<wire::frame>& frames, std::
 
 void pipe_server::handled(const std::shared_ptr<peer>& who, bool say_closing) noexcept
 {
-    who->handling.fetch_sub(1);
     if (say_closing) {
         // Named after a channel served here, as every frame is.
         std::string served;
