@@ -188,8 +188,10 @@ struct pipe_server::peer {
     {
         const guard held(*this);
         if (closed.load()) return 1;  // going already: the first to give way, at no cost
-        if (refusing || closing_hint.load() || in_flight.load() != 0 || owed.load() != 0 || handling.load() != 0)
-            return 0;
+        // Frames of a read that are still being handed on do not count: were it
+        // to give way meanwhile, they are served all the same, and the peer is
+        // told they were read.
+        if (refusing || closing_hint.load() || in_flight.load() != 0 || owed.load() != 0) return 0;
         return std::max<uint64_t>(last_activity.load(), 1);
     }
 
@@ -715,9 +717,7 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
     std::vector<wire::frame> frames;
     bool say_closing = false;
     for (int turn = 1;; ++turn) {
-        // Until its frames are handed on, which counts them in flight: a peer
-        // that owes nothing and waits for nothing is idle while its next read
-        // is issued, however long that takes.
+        // Until its frames are handed on, which counts them in flight.
         who->handling.fetch_add(1);
         std::string why;
         bool broken = error != 0;
