@@ -298,12 +298,8 @@ bool pipe_client::take_waiting(connection& c, uint64_t id, connection::waiting& 
 
 std::shared_ptr<reply_slot> pipe_client::take(connection& c, uint64_t id) noexcept
 {
-    const std::lock_guard state(c.lock);
-    const auto found = c.pending.find(id);
-    if (found == c.pending.end()) return nullptr;
-    std::shared_ptr<reply_slot> slot = found->second.slot.lock();
-    c.pending.erase(found);
-    return slot;
+    connection::waiting taken;
+    return take_waiting(c, id, taken) ? taken.slot.lock() : nullptr;
 }
 
 int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<reply_slot>& slot) noexcept
@@ -348,7 +344,8 @@ void pipe_client::given_up(connection& c, uint64_t last) noexcept
     std::vector<wire::frame> posts;
     bool resubscribe = false;
     {
-        // Every request numbered on it has been written, or was taken back.
+        // No write is under way: every request numbered on it has been
+        // written, was taken back, or waits in the outbox.
         const std::lock_guard order(c.send_lock);
         const std::lock_guard state(c.lock);
         c.dead = true;
