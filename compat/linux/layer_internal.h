@@ -31,7 +31,7 @@ struct kernel_object {
     enum class kind { process, token, file, thread, event } type;
     int fd = -1;       // file
     unsigned uid = 0;  // token
-    virtual ~kernel_object() = default;
+    virtual ~kernel_object();  // a file's descriptor goes with its last handle
     explicit kernel_object(kind t) noexcept : type(t) {}
 };
 

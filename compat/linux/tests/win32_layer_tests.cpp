@@ -1,7 +1,9 @@
 // The Linux layer behaves as the module expects Windows to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -234,6 +236,16 @@ TEST(Paths, RelativeAsTheShellDecides)
     EXPECT_TRUE(::PathIsRelativeW(nullptr));
 }
 
+// The process's descriptors open on host_path.
+int descriptors_on(const std::string& host_path)
+{
+    int count = 0;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed))
+        if (std::filesystem::read_symlink(entry.path(), failed) == host_path) ++count;
+    return count;
+}
+
 TEST(Files, ATempFileRoundTripsThroughWindowsPaths)
 {
     wchar_t folder[MAX_PATH];
@@ -256,7 +268,11 @@ TEST(Files, ATempFileRoundTripsThroughWindowsPaths)
     DWORD read = 0;
     EXPECT_TRUE(::ReadFile(file, text, sizeof text, &read, nullptr));
     EXPECT_EQ(std::string(text, read), "line\r\n");
+    std::string host_path(path.begin() + 2, path.end());  // "Z:" off; ASCII, as the temp folder is here
+    std::replace(host_path.begin(), host_path.end(), '\\', '/');
+    EXPECT_EQ(descriptors_on(host_path), 1);
     EXPECT_TRUE(::CloseHandle(file));
+    EXPECT_EQ(descriptors_on(host_path), 0) << "a closed handle gives its descriptor back";
     EXPECT_TRUE(::DeleteFileW(path.c_str()));
     EXPECT_FALSE(::DeleteFileW(path.c_str()));
     EXPECT_EQ(::GetLastError(), DWORD{ERROR_FILE_NOT_FOUND});
