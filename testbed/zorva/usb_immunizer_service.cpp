@@ -155,7 +155,8 @@ response_text usb_immunizer_answer(std::string_view method, std::string_view req
     const request_data data = read_request(request);
     if (!data.is_object) return error_answer(ERROR_INVALID_PARAMETER, "request without data");
 
-    if (method == "get_autorun_feature_info") return joined({R"({"data":{"enabled":)", text_of(autorun_enabled()), "}}"});
+    if (method == "get_autorun_feature_info")
+        return joined({R"({"data":{"enabled":)", text_of(autorun_enabled()), "}}"});
     if (method != "get_drive_info" && method != "immunize_drive")
         return error_answer(ERROR_INVALID_FUNCTION, "unknown method " + std::string(method));
 
