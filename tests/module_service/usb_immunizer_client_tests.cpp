@@ -389,4 +389,38 @@ TEST_F(UsbImmunizerClient, TeardownRacesCallbacks)
     EXPECT_EQ(serv_main.locator().releases(), 20);
 }
 
+// An instance destroyed while a call of its own runs on another thread lives
+// until that call has returned; the response it hands out is the caller's.
+TEST_F(UsbImmunizerClient, AnInstanceDestroyedUnderARunningCallOutlivesIt)
+{
+    void* plugin = nullptr;
+    ASSERT_EQ(serv_main.locator().find_plugin(zorva::zorva_client_plugin_name, &zorva::IID_ZorvaClientPlugin, &plugin),
+              0);
+    const zorva::client::imported_functions* const table =
+        static_cast<IZorvaClientPlugin*>(plugin)->get_imported_functions(zorva::imported_functions_version);
+    ASSERT_NE(table, nullptr);
+    const zorva::client::listener_registration registration{1, "{}", nullptr, [](const char*, const char*, void*) {},
+                                                            nullptr};
+    zorva::client::instance* target = nullptr;
+    ASSERT_EQ(table->create_instance(&registration, &target, 0), 0);
+
+    ASSERT_EQ(zorva_testbed_script("get_drive_info", 0, R"({"data":{}})", 1), 1);
+    int32_t status = -1;
+    std::string answer;
+    std::thread caller([&] {
+        const char* response = nullptr;
+        status = table->execute_sync(target, "usb_immunizer.get_drive_info", "{}", generous_ms, &response);
+        answer = response ? response : "null";
+        table->free_response(response);
+    });
+    ASSERT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
+    table->destroy_instance(target);
+    EXPECT_EQ(zorva_testbed_counter("destroyed_busy"), 1);
+    EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+    zorva_testbed_release_held();
+    caller.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer, R"({"data":{}})");
+}
+
 }  // namespace
