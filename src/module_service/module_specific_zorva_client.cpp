@@ -139,9 +139,10 @@ module_result module_specific_zorva_client::module_execute_sync(const std::strin
                                                                 uint64_t timeout_ms) noexcept
 {
     try {
-        // {"data": params} dumps as params' own text in that frame.
-        const std::string params_text = params.dump(-1, ' ', false, json::error_handler_t::strict);
-        return module_execute_sync_text(method, params_text, timeout_ms);
+        json request = json::object();
+        request["data"] = std::move(params);
+        const std::string request_text = request.dump(-1, ' ', false, json::error_handler_t::strict);
+        return execute_request(method, request_text.c_str(), timeout_ms);
     } catch (...) {
         // The JSON library's exceptions (a text it cannot serialise) and anything else.
         return failure_of_current_exception();
@@ -153,14 +154,24 @@ module_result module_specific_zorva_client::module_execute_sync_text(std::string
                                                                      uint64_t timeout_ms) noexcept
 {
     try {
-        json_text full_method;
-        full_method << m_module_name << '.' << method;
         json_text request_text;
         request_text << R"({"data":)" << params_text << '}';
-        logger_stream(log_level::info, execute_function)
-            << "request: [" << full_method.view() << "][" << request_text.view() << "]";
+        return execute_request(method, request_text.c_str(), timeout_ms);
+    } catch (...) {
+        return failure_of_current_exception();
+    }
+}
 
-        const auto sent = send_request(full_method.c_str(), request_text.c_str(), timeout_ms);
+module_result module_specific_zorva_client::execute_request(std::string_view method, const char* request_text,
+                                                            uint64_t timeout_ms) noexcept
+{
+    try {
+        json_text full_method;
+        full_method << m_module_name << '.' << method;
+        logger_stream(log_level::info, execute_function)
+            << "request: [" << full_method.view() << "][" << request_text << "]";
+
+        const auto sent = send_request(full_method.c_str(), request_text, timeout_ms);
         if (!sent) {
             logger_stream(log_level::error, execute_function) << "sending request failed";
             return failure(sent.error(), "sending request failed");

@@ -73,6 +73,8 @@ private:
     };
     using response_text = qz::framework::unique_resource<plugin_response>;
 
+    // Both calls from the request text on: <module>.<method>, the records, the send, the answer.
+    module_result execute_request(std::string_view method, const char* request_text, uint64_t timeout_ms) noexcept;
     stdext::expected<response_text, client::zorva_error_code> send_request(const char* method, const char* request,
                                                                            uint64_t timeout_ms) noexcept;
     void handle_event(const char* name, const char* data);
