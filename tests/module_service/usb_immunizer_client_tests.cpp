@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "jurnix_capture.h"
+#include "module_service/required_property.h"
 #include "module_service/usb_immunizer_zorva_client.h"
 #include "record_checks.h"
+#include "test_heap.h"
 #include "waits.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
@@ -296,6 +298,34 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
     std::optional<bool> enabled;
     EXPECT_EQ(client.get_autorun_feature_info(enabled), 0u);  // the real service
     EXPECT_TRUE(enabled.has_value());
+}
+
+// Of a drive's call, only the answer's parsing and reading allocate in the
+// module: the request is written and sent from buffers of its own.
+TEST_F(UsbImmunizerClient, AllocatesOnlyToReadTheAnswer)
+{
+    connect();
+    const char* const answer = R"({"data":{"removable":true,"immunized":false}})";
+    const auto counted = [](const auto& call) {
+        test_heap::allocations = 0;
+        test_heap::counting = true;
+        call();
+        test_heap::counting = false;
+        return test_heap::allocations.load();
+    };
+    const int reading = counted([&] {
+        const zorva::module_result data = zorva::module_specific_zorva_client::decode_response(
+            zorva::module_specific_zorva_client::parse_strict(answer));
+        ASSERT_TRUE(data.has_value());
+        EXPECT_TRUE(zorva::get_required_property<bool>(*data, "removable").has_value());
+        EXPECT_TRUE(zorva::get_required_property<bool>(*data, "immunized").has_value());
+    });
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, answer, 0), 1);
+    drive_record drive{L"E:\\", {}, {}};
+    const int calling = counted([&] { EXPECT_EQ(client.get_drive_info(drive), 0u); });
+    EXPECT_EQ(drive.removable, std::optional<bool>(true));
+    EXPECT_EQ(last_request(), R"(usb_immunizer.get_drive_info {"data":{"path":"E:\\"}})");
+    EXPECT_EQ(calling, reading);
 }
 
 // A misspelt method fails the test that scripts it instead of scripting a call
