@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -236,13 +236,16 @@ TEST(Paths, RelativeAsTheShellDecides)
     EXPECT_TRUE(::PathIsRelativeW(nullptr));
 }
 
-// The process's descriptors open on host_path.
+// The process's descriptors open on host_path (a test's are all below 4096).
 int descriptors_on(const std::string& host_path)
 {
     int count = 0;
-    std::error_code failed;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed))
-        if (std::filesystem::read_symlink(entry.path(), failed) == host_path) ++count;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length > 0 && host_path == std::string_view(target, static_cast<size_t>(length))) ++count;
+    }
     return count;
 }
 
