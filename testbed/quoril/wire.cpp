@@ -142,7 +142,7 @@ std::string encode(frame_kind kind, uint64_t id, std::string_view channel, const
     if (body > most_body_bytes) throw std::length_error("frame too long");
     std::string out;
     out.reserve(sizeof(uint32_t) + body);
-    put<uint32_t>(out, static_cast<uint32_t>(body));
+    out.resize(sizeof(uint32_t));  // the length, written once the body is
     put<uint8_t>(out, static_cast<uint8_t>(kind));
     put<uint64_t>(out, id);
     put_name(out, channel);
@@ -163,6 +163,8 @@ std::string encode(frame_kind kind, uint64_t id, std::string_view channel, const
             utf16_units(wide, [&out](uint16_t unit) { put<uint16_t>(out, unit); });
         }
     }
+    const auto written = static_cast<uint32_t>(out.size() - sizeof(uint32_t));
+    std::memcpy(out.data(), &written, sizeof(written));
     return out;
 }
 
