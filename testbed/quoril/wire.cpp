@@ -168,6 +168,13 @@ std::string encode(frame_kind kind, uint64_t id, std::string_view channel, const
     return out;
 }
 
+void set_id(std::string& bytes, uint64_t id) noexcept
+{
+    // After the length and the kind.
+    constexpr size_t at = sizeof(uint32_t) + sizeof(uint8_t);
+    if (bytes.size() >= at + sizeof(id)) std::memcpy(bytes.data() + at, &id, sizeof(id));
+}
+
 bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept
 {
     try {

@@ -45,6 +45,9 @@ std::string encode(const frame& f);
 // The same for a frame's parts, where they are held apart from a frame.
 std::string encode(frame_kind kind, uint64_t id, std::string_view channel, const message_data& data);
 
+// Gives a frame that encode made another id, in place.
+void set_id(std::string& bytes, uint64_t id) noexcept;
+
 // A body as read after its length; false with the reason when it is malformed.
 bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept;
 

@@ -1,5 +1,5 @@
 // The pipe's frames as bytes: each is made in one allocation, whatever it
-// carries, and reads back as it was.
+// carries, and reads back as it was, under its own id or another given it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +21,7 @@ int allocations_of(const frame& f, std::string& bytes)
     return test_heap::allocations.load();
 }
 
-TEST(Wire, AFrameIsMadeInOneAllocationAndReadsBackAsItWas)
+TEST(Wire, AFrameIsMadeInOneAllocationAndReadsBackAsItWasUnderAnyId)
 {
     const std::string channel = "cl.qzagent.explorer.actions";
     const struct {
@@ -44,13 +44,17 @@ TEST(Wire, AFrameIsMadeInOneAllocationAndReadsBackAsItWas)
         SCOPED_TRACE(c.what);
         std::string bytes;
         EXPECT_EQ(1, allocations_of(c.f, bytes));
-        frame back;
-        std::string why;
-        ASSERT_TRUE(decode(bytes.data() + sizeof(uint32_t), bytes.size() - sizeof(uint32_t), back, why)) << why;
-        EXPECT_EQ(c.f.kind, back.kind);
-        EXPECT_EQ(c.f.id, back.id);
-        EXPECT_EQ(c.f.channel, back.channel);
-        EXPECT_EQ(c.f.data, back.data);
+        // As made, and numbered again as a request that goes again is.
+        for (const uint64_t id : {c.f.id, uint64_t{0x0102030405060708}}) {
+            set_id(bytes, id);
+            frame back;
+            std::string why;
+            ASSERT_TRUE(decode(bytes.data() + sizeof(uint32_t), bytes.size() - sizeof(uint32_t), back, why)) << why;
+            EXPECT_EQ(c.f.kind, back.kind);
+            EXPECT_EQ(id, back.id);
+            EXPECT_EQ(c.f.channel, back.channel);
+            EXPECT_EQ(c.f.data, back.data);
+        }
     }
 }
 
