@@ -201,7 +201,7 @@ bool pipe_client::enqueue(connection& c, std::string& bytes, const std::shared_p
 {
     try {
         const std::lock_guard state(c.lock);
-        if (c.dead) return false;
+        if (c.dead || bytes.empty()) return false;
         // Numbered under the lock that orders the outbox: ids reach the owner in order.
         const uint64_t id = slot ? next_id_.fetch_add(1) : 0;
         wire::set_id(bytes, id);
@@ -309,7 +309,7 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
             return wire::encode(slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), data);
         });
     } catch (...) {
-        return 0;
+        bytes.clear();  // none: the owner is reached all the same, and the connection takes nothing
     }
     return send_frame(bytes, slot, deadline);
 }

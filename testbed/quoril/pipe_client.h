@@ -91,6 +91,7 @@ private:
     // Numbers the frame's bytes (when an answer is expected on slot) and puts
     // them on the outbox; false when the connection has died. A request's
     // bytes stay in pending too (kept: to go again); a subscription's do not.
+    // No bytes: a frame that could not be made, which is not queued.
     bool enqueue(connection& c, std::string& bytes, const std::shared_ptr<reply_slot>& slot, bool kept,
                  std::chrono::steady_clock::time_point deadline, int attempts_left) noexcept;
     // Writes the outbox unless another thread does; what could not be written goes again.
