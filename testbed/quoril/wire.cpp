@@ -252,7 +252,7 @@ bool frame_reader::feed(const char* data, size_t size, std::string& why) noexcep
             if (!decode(pending_.data() + length_bytes, body, f, why)) return false;
             ready_.push_back(std::move(f));
             // A large frame's room is given back; an idle peer keeps little.
-            if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+            if (pending_.capacity() > size_t{64} * 1024) std::string().swap(pending_);
             else pending_.clear();
         }
         return true;

@@ -21,6 +21,18 @@ int allocations_of(const frame& f, std::string& bytes)
     return test_heap::allocations.load();
 }
 
+// Whether strings allocate through the test's operator new (a thread
+// sanitizer's build keeps its own, and nothing is counted there).
+bool allocations_are_counted()
+{
+    std::string probe;
+    test_heap::allocations = 0;
+    test_heap::counting = true;
+    probe.reserve(1000);
+    test_heap::counting = false;
+    return test_heap::allocations.load() > 0;
+}
+
 TEST(Wire, AFrameIsMadeInOneAllocationAndReadsBackAsItWasUnderAnyId)
 {
     const std::string channel = "cl.qzagent.explorer.actions";
@@ -40,10 +52,12 @@ TEST(Wire, AFrameIsMadeInOneAllocationAndReadsBackAsItWasUnderAnyId)
           channel,
           {{"a", int64_t{1}}, {"b", std::string(40, 'b')}, {"c", std::wstring(40, L'c')}, {"d", std::string()}}}},
     };
+    const bool counted = allocations_are_counted();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string bytes;
-        EXPECT_EQ(1, allocations_of(c.f, bytes));
+        const int allocations = allocations_of(c.f, bytes);
+        if (counted) EXPECT_EQ(1, allocations);
         // As made, and numbered again as a request that goes again is.
         for (const uint64_t id : {c.f.id, uint64_t{0x0102030405060708}}) {
             set_id(bytes, id);
