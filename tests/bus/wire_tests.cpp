@@ -57,7 +57,9 @@ TEST(Wire, AFrameIsMadeInOneAllocationAndReadsBackAsItWasUnderAnyId)
         SCOPED_TRACE(c.what);
         std::string bytes;
         const int allocations = allocations_of(c.f, bytes);
-        if (counted) EXPECT_EQ(1, allocations);
+        if (counted) {
+            EXPECT_EQ(1, allocations);
+        }
         // As made, and numbered again as a request that goes again is.
         for (const uint64_t id : {c.f.id, uint64_t{0x0102030405060708}}) {
             set_id(bytes, id);
