@@ -344,10 +344,6 @@ struct pipe_server::peer {
             close("a frame for it could not be made");
         }
     }
-    void send(const wire::frame& f, bool answers = false) noexcept
-    {
-        send_made([&f] { return wire::encode(f); }, answers);
-    }
     // A frame of no keys.
     void send(wire::frame_kind kind, uint64_t id, std::string_view channel, bool answers = false) noexcept
     {
@@ -391,10 +387,6 @@ struct pending_answer {
     const std::string channel;
     reply_slot slot;
 };
-
-}  // namespace
-
-namespace {
 
 testbed::slim_lock servers_lock;
 std::set<const pipe_server*> servers_running;
