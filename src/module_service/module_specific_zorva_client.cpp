@@ -7,6 +7,7 @@
 
 #include "diagnostics/log_record.h"
 #include "framework/failure.h"
+#include "module_service/json_text.h"
 #include "qzusbizcomm/result_codes.h"
 
 namespace zorva {
@@ -122,15 +123,14 @@ int32_t module_specific_zorva_client::init(const client::imported_functions& fun
 }
 
 stdext::expected<module_specific_zorva_client::response_text, client::zorva_error_code>
-module_specific_zorva_client::send_request(const std::string& method, const std::string& request,
-                                           uint64_t timeout_ms) noexcept
+module_specific_zorva_client::send_request(const char* method, const char* request, uint64_t timeout_ms) noexcept
 {
     if (!connected()) return stdext::make_unexpected(status::not_connected);
     if (!m_functions.execute_sync || !m_instance) return stdext::make_unexpected(status::unavailable);
     if (timeout_ms > 0xFFFFFFFFull) return stdext::make_unexpected(status::bad_timeout);
     const char* text = nullptr;
     const client::zorva_error_code status =
-        m_functions.execute_sync(m_instance, method.c_str(), request.c_str(), static_cast<uint32_t>(timeout_ms), &text);
+        m_functions.execute_sync(m_instance, method, request, static_cast<uint32_t>(timeout_ms), &text);
     if (status != 0) return stdext::make_unexpected(status);
     return response_text(text, {m_functions.free_response});
 }
@@ -139,13 +139,39 @@ module_result module_specific_zorva_client::module_execute_sync(const std::strin
                                                                 uint64_t timeout_ms) noexcept
 {
     try {
-        const std::string full_method = m_module_name + "." + method;
         json request = json::object();
         request["data"] = std::move(params);
         const std::string request_text = request.dump(-1, ' ', false, json::error_handler_t::strict);
-        logger_stream(log_level::info, execute_function) << "request: [" << full_method << "][" << request_text << "]";
+        return execute_request(method, request_text.c_str(), timeout_ms);
+    } catch (...) {
+        // The JSON library's exceptions (a text it cannot serialise) and anything else.
+        return failure_of_current_exception();
+    }
+}
 
-        const auto sent = send_request(full_method, request_text, timeout_ms);
+module_result module_specific_zorva_client::module_execute_sync_text(std::string_view method,
+                                                                     std::string_view params_text,
+                                                                     uint64_t timeout_ms) noexcept
+{
+    try {
+        json_text request_text;
+        request_text << R"({"data":)" << params_text << '}';
+        return execute_request(method, request_text.c_str(), timeout_ms);
+    } catch (...) {
+        return failure_of_current_exception();
+    }
+}
+
+module_result module_specific_zorva_client::execute_request(std::string_view method, const char* request_text,
+                                                            uint64_t timeout_ms) noexcept
+{
+    try {
+        json_text full_method;
+        full_method << m_module_name << '.' << method;
+        logger_stream(log_level::info, execute_function)
+            << "request: [" << full_method.view() << "][" << request_text << "]";
+
+        const auto sent = send_request(full_method.c_str(), request_text, timeout_ms);
         if (!sent) {
             logger_stream(log_level::error, execute_function) << "sending request failed";
             return failure(sent.error(), "sending request failed");
@@ -165,7 +191,6 @@ module_result module_specific_zorva_client::module_execute_sync(const std::strin
         return decoded;
         // The response text goes back to the plug-in here, after the result is made.
     } catch (...) {
-        // The JSON library's exceptions (a text it cannot serialise) and anything else.
         return failure_of_current_exception();
     }
 }

@@ -40,6 +40,9 @@ public:
 
     // The "data" object of the module's answer to <module>.<method>, or the error.
     module_result module_execute_sync(const std::string& method, json params, uint64_t timeout_ms) noexcept;
+    // The same with params given as their compact JSON text (json_text.h).
+    module_result module_execute_sync_text(std::string_view method, std::string_view params_text,
+                                           uint64_t timeout_ms) noexcept;
 
     void on_event(const char* name, const char* data) noexcept override;
     void on_result(const void* request,
@@ -70,8 +73,10 @@ private:
     };
     using response_text = qz::framework::unique_resource<plugin_response>;
 
-    stdext::expected<response_text, client::zorva_error_code>
-    send_request(const std::string& method, const std::string& request, uint64_t timeout_ms) noexcept;
+    // Both calls from the request text on: <module>.<method>, the records, the send, the answer.
+    module_result execute_request(std::string_view method, const char* request_text, uint64_t timeout_ms) noexcept;
+    stdext::expected<response_text, client::zorva_error_code> send_request(const char* method, const char* request,
+                                                                           uint64_t timeout_ms) noexcept;
     void handle_event(const char* name, const char* data);
     void set_module_connected(bool connected) noexcept;
     void destroy_instance() noexcept;

@@ -7,6 +7,7 @@
 #include "diagnostics/log_record.h"
 #include "diagnostics/text_conversion.h"
 #include "framework/failure.h"
+#include "module_service/json_text.h"
 #include "module_service/required_property.h"
 #include "qzusbizcomm/result_codes.h"
 
@@ -139,13 +140,19 @@ uint32_t usb_immunizer_zorva_client::call_module(const wchar_t* function, const 
     module_specific_zorva_client* const client = ready_client();
     if (!client) return not_connected;
     return qz::framework::code_of([&]() -> uint32_t {
-        json params = json::object();
+        // {"path": text}, or {} without a path, written as the library dumps it.
+        json_text params;
         if (path) {
             const std::string text = utf8_path(*path);
             if (text.empty()) return bad_argument;
-            params = json{{"path", text}};
+            params << R"({"path":)";
+            if (!write_json_string(params, text))
+                return call_failed(module_error::make(invalid_data, "invalid json data"), function);
+            params << '}';
+        } else {
+            params << "{}";
         }
-        const module_result answer = client->module_execute_sync(method, std::move(params), call_timeout_ms);
+        const module_result answer = client->module_execute_sync_text(method, params.view(), call_timeout_ms);
         if (!answer) return call_failed(answer.error(), function);
         return read(*answer);
     });

@@ -1,12 +1,14 @@
 // ZorvaClientPlugin.dll: the host's module-service client plug-in, serving the
 // "usb_immunizer" module in-process (see zorva_testbed.h).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,13 +90,13 @@ struct service_state {
     testbed::slim_lock mutex;
     testbed::slim_condition changed;
     std::vector<instance*> live;
-    std::map<std::string, std::deque<scripted_answer>> scripts;
+    std::map<std::string, std::deque<scripted_answer>, std::less<>> scripts;
     bool offer_connection = true;
     zorva_error_code create_status = 0;
     bool offer_table = true;
     uint64_t release_generation = 0;
     int32_t held = 0;
-    int32_t responses = 0;
+    std::atomic<int32_t> responses{0};  // alone: handing out and freeing need no lock
     int32_t calls = 0;
     int32_t connects = 0;
     int32_t destroyed_busy = 0;  // instances destroyed while a call of theirs ran
@@ -131,21 +133,19 @@ void delete_when_unused(instance* target)
     delete target;
 }
 
-// One execute_sync running on an instance.
+// One execute_sync running on an instance, counted under the service's lock:
+// the call's own, held when it starts and taken again at its end if let go.
 class call_in_flight {
 public:
-    explicit call_in_flight(instance* target) : target_(target)
+    call_in_flight(instance* target, std::unique_lock<testbed::slim_lock>& lock) : target_(target), lock_(lock)
     {
-        const std::lock_guard<testbed::slim_lock> lock(state().mutex);
         ++target_->running;
     }
     ~call_in_flight()
     {
-        bool last = false;
-        {
-            const std::lock_guard<testbed::slim_lock> lock(state().mutex);
-            last = --target_->running == 0 && target_->deletion_pending;
-        }
+        if (!lock_.owns_lock()) lock_.lock();
+        const bool last = --target_->running == 0 && target_->deletion_pending;
+        lock_.unlock();
         if (last) delete target_;
     }
     call_in_flight(const call_in_flight&) = delete;
@@ -153,6 +153,7 @@ public:
 
 private:
     instance* const target_;
+    std::unique_lock<testbed::slim_lock>& lock_;
 };
 
 }  // namespace
@@ -248,15 +249,13 @@ zorva_error_code connect(instance* target, uint32_t)
     return 0;
 }
 
-const char* hand_out(const std::string& text)
+const char* hand_out(zorva_testbed::response_text text)
 {
-    char* const copy = new char[text.size() + 1];
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    service_state& service = state();
-    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
-    ++service.responses;
-    return copy;
+    ++state().responses;
+    return text.release();
 }
+
+void raise_module_event(const std::string& name, const std::string& data) { state().raise(name, data); }
 
 zorva_error_code execute_sync(instance* target, const char* method, const char* request, uint32_t timeout_ms,
                               const char** response)
@@ -268,28 +267,25 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
     ::Sleep(INFINITE);
 #endif
     service_state& service = state();
-    const call_in_flight running(target);
+    std::unique_lock<testbed::slim_lock> lock(service.mutex);
+    const call_in_flight running(target, lock);
     try {
-        const std::string full_method = method;
-        if (full_method.rfind(module_prefix, 0) != 0) return status_not_found;
-        const std::string name = full_method.substr(std::strlen(module_prefix));
+        const std::string_view full_method = method;
+        if (!full_method.starts_with(module_prefix)) return status_not_found;
+        const std::string_view name = full_method.substr(std::strlen(module_prefix));
 
-        std::unique_lock<testbed::slim_lock> lock(service.mutex);
         ++service.calls;
         service.has_last_call = true;
-        service.last_method = full_method;
-        service.last_request = request;
+        // Into the kept strings: their capacity serves the next call.
+        service.last_method.assign(full_method);
+        service.last_request.assign(request);
         const auto script = service.scripts.find(name);
         if (script == service.scripts.end() || script->second.empty()) {
             lock.unlock();
-            const std::string answer = zorva_testbed::usb_immunizer_answer(
-                name, request, [&service](const std::string& event_name, const std::string& data) {
-                    service.raise(event_name, data);
-                });
-            *response = hand_out(answer);
+            *response = hand_out(zorva_testbed::usb_immunizer_answer(name, request, &raise_module_event));
             return 0;
         }
-        const scripted_answer answer = script->second.front();
+        const scripted_answer answer = std::move(script->second.front());
         script->second.pop_front();
         if (answer.hold) {
             const uint64_t generation = service.release_generation;
@@ -302,7 +298,7 @@ zorva_error_code execute_sync(instance* target, const char* method, const char* 
         }
         lock.unlock();
         if (answer.status != 0) return answer.status;
-        if (answer.has_text) *response = hand_out(answer.text);
+        if (answer.has_text) *response = hand_out(zorva_testbed::joined({answer.text}));
         return 0;
     } catch (...) {
         return status_out_of_memory;
@@ -313,9 +309,7 @@ void free_response(const char* text)
 {
     if (!text) return;
     delete[] text;
-    service_state& service = state();
-    const std::lock_guard<testbed::slim_lock> lock(service.mutex);
-    --service.responses;
+    --state().responses;
 }
 
 const imported_functions table{&create_instance, &destroy_instance, &connect, &execute_sync, nullptr, &free_response};
@@ -458,7 +452,7 @@ int32_t zorva_testbed_counter(const char* name)
     const std::lock_guard<testbed::slim_lock> lock(service.mutex);
     const std::string which = name;
     if (which == "instances") return static_cast<int32_t>(service.live.size());
-    if (which == "responses") return service.responses;
+    if (which == "responses") return service.responses.load();
     if (which == "calls") return service.calls;
     if (which == "connects") return service.connects;
     if (which == "destroyed_busy") return service.destroyed_busy;

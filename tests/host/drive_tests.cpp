@@ -5,13 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "process_harness.h"
+#include "zorva_host.h"
 
 #include <winioctl.h>
 
@@ -277,6 +280,131 @@ TEST_F(Drives, AReadOnlyMediumIsAnsweredWithTheFileSystemsCode)
                           false,
                           holds_no_protection};
     check_kind(kind, drive, drive.root().substr(0, 2));
+}
+
+// The plug-in's module service in this process, called as the module client
+// calls it; its module events are kept.
+class module_service {
+public:
+    module_service()
+    {
+        void* plugin = nullptr;
+        if (serv_main_.locator().find_plugin(zorva::zorva_client_plugin_name, &zorva::IID_ZorvaClientPlugin, &plugin) !=
+            0)
+            return;
+        table_ = static_cast<IZorvaClientPlugin*>(plugin)->get_imported_functions(zorva::imported_functions_version);
+        zorva::client::listener_registration registration{1, "{}", this, &on_event, nullptr};
+        if (table_ && table_->create_instance(&registration, &instance_, 0) != 0) instance_ = nullptr;
+    }
+    module_service(const module_service&) = delete;
+    module_service& operator=(const module_service&) = delete;
+    ~module_service()
+    {
+        if (instance_) table_->destroy_instance(instance_);
+    }
+    bool ready() const noexcept { return instance_ != nullptr; }
+
+    // The response text to the module's method, or the call's status when it failed.
+    std::string call(const std::string& method, const std::string& request)
+    {
+        const char* response = nullptr;
+        const int32_t status = table_->execute_sync(instance_, ("usb_immunizer." + method).c_str(), request.c_str(),
+                                                    generous_ms, &response);
+        std::string text = status != 0 ? "status " + std::to_string(status) : response ? response : "null";
+        table_->free_response(response);
+        return text;
+    }
+
+    // The module's events delivered so far, once there are count of them: "name data" each.
+    std::vector<std::string> events(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, qz::testing::generous, [&] { return events_.size() >= count; });
+        return events_;
+    }
+
+private:
+    static void on_event(const char* name, const char* data, void* context)
+    {
+        auto* const self = static_cast<module_service*>(context);
+        if (std::string(name).rfind("usb_immunizer.", 0) != 0) return;
+        const std::lock_guard<std::mutex> lock(self->mutex_);
+        self->events_.push_back(std::string(name) + " " + data);
+        self->changed_.notify_all();
+    }
+
+    zorva_testbed::host_serv_main serv_main_;
+    const zorva::client::imported_functions* table_ = nullptr;
+    zorva::client::instance* instance_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// The service's answers byte for byte, for each state of a drive and each
+// request it refuses: they are written as texts, not documents.
+TEST(ModuleServiceAnswers, AreTheExactTextsForEveryStateOfADrive)
+{
+    module_service service;
+    ASSERT_TRUE(service.ready());
+    const drive_folder removable_folder;
+    const mapped_drive removable(DRIVE_REMOVABLE, unix_name(removable_folder.path()));
+    const drive_folder fixed_folder;
+    const mapped_drive fixed(DRIVE_FIXED, unix_name(fixed_folder.path()));
+    ASSERT_TRUE(removable.mapped() && fixed.mapped());
+    const std::string r(1, static_cast<char>(removable.root()[0]));
+    const std::string f(1, static_cast<char>(fixed.root()[0]));
+    const auto drive = [](const std::string& letter) { return R"({"data":{"path":")" + letter + R"(:\\"}})"; };
+
+    struct exchange {
+        std::string method;
+        std::string request;
+        std::string response;
+    };
+    const std::string bad_path = R"({"error":{"code":87,"message":"path is not a drive root"}})";
+    const exchange exchanges[] = {
+        {"get_drive_info", drive(r), R"({"data":{"immunized":false,"removable":true}})"},
+        {"get_drive_info", drive(f), R"({"data":{"immunized":false,"removable":false}})"},
+        {"immunize_drive", drive(r), R"({"data":{}})"},
+        {"get_drive_info", drive(r), R"({"data":{"immunized":true,"removable":true}})"},
+        {"immunize_drive", drive(f), R"({"data":{}})"},
+        {"get_drive_info", drive(f), R"({"data":{"immunized":true,"removable":false}})"},
+        // Read as the parse reads them: spaced, escaped, repeated keys (the last counts).
+        {"get_drive_info", R"( { "data" : { "path" : ")" + r + R"(:\u005c" } } )",
+         R"({"data":{"immunized":true,"removable":true}})"},
+        {"get_drive_info", R"({"data":{"path":")" + r + R"(:\\","path":1}})", bad_path},
+        {"get_drive_info", R"({"data":{"path":"C:\\"},"data":{"path":")" + r + R"(:\\"}})",
+         R"({"data":{"immunized":true,"removable":true}})"},
+        {"get_drive_info", R"({"data":{"path":")" + r + R"(:\\"},"data":{}})", bad_path},
+        {"get_drive_info", drive(r) + " x", R"({"error":{"code":87,"message":"request without data"}})"},
+        {"get_drive_info", R"({"data":{"path":"C:\\windows"}})", bad_path},
+        {"get_drive_info", R"({"data":{"path":"1:\\"}})", bad_path},
+        {"get_drive_info", R"({"data":[]})", R"({"error":{"code":87,"message":"request without data"}})"},
+        {"get_drive_info", "not json", R"({"error":{"code":87,"message":"request without data"}})"},
+        {"get_autorun_feature_info", "[]", R"({"error":{"code":87,"message":"request without data"}})"},
+        // Outside text in an answer is escaped as JSON is.
+        {"get_\"drive\\info\x01", R"({"data":{}})",
+         R"({"error":{"code":1,"message":"unknown method get_\"drive\\info\u0001"}})"},
+    };
+    for (const exchange& e : exchanges)
+        EXPECT_EQ(service.call(e.method, e.request), e.response) << e.method << " " << e.request;
+
+    // Each immunization is raised as the module's event, the root escaped.
+    EXPECT_EQ(service.events(2), (std::vector<std::string>{
+                                     "usb_immunizer.drive_immunized " + drive(r),
+                                     "usb_immunizer.drive_immunized " + drive(f),
+                                 }));
+
+    const DWORD taken = ::GetLogicalDrives();
+    for (char letter = 'Y'; letter > 'D'; --letter)
+        if (!(taken & (1u << (letter - 'A')))) {
+            EXPECT_EQ(service.call("get_drive_info", drive(std::string(1, letter))),
+                      R"({"error":{"code":15,"message":"no such drive"}})");
+            break;
+        }
+
+    const std::string autorun = service.call("get_autorun_feature_info", R"({"data":{}})");
+    EXPECT_TRUE(autorun == R"({"data":{"enabled":true}})" || autorun == R"({"data":{"enabled":false}})") << autorun;
 }
 
 }  // namespace

@@ -196,6 +196,16 @@ TEST_F(ModuleClient, SendsTheFullMethodAndCompactUtf8Request)
     EXPECT_EQ(fake.method, "usb_immunizer.get_drive_info");
     EXPECT_EQ(fake.request, "{\"data\":{\"path\":\"E:\\\\\xC3\xA9\"}}");
     EXPECT_EQ(fake.timeout, 0xFFFFFFFFu);
+
+    // Texts longer than the buffers they are composed in arrive and are written whole.
+    const std::string method(300, 'm'), path(400, 'p');
+    log_.clear();
+    ASSERT_TRUE(client->module_execute_sync(method, json{{"path", path}}, 5000));
+    EXPECT_EQ(fake.method, "usb_immunizer." + method);
+    const std::string request = R"({"data":{"path":")" + path + R"("}})";
+    EXPECT_EQ(fake.request, request);
+    const std::string text = "request: [" + fake.method + "][" + request + "]";
+    EXPECT_EQ(messages_of(log_, execute_function).at(0), (logged{level::info, std::wstring(text.begin(), text.end())}));
 }
 
 TEST_F(ModuleClient, SendStatusRules)

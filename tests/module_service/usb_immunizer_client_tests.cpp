@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "jurnix_capture.h"
+#include "module_service/required_property.h"
 #include "module_service/usb_immunizer_zorva_client.h"
 #include "record_checks.h"
+#include "test_heap.h"
 #include "waits.h"
 #include "zorva_host.h"
 #include "zorva_testbed.h"
@@ -298,6 +300,34 @@ TEST_F(UsbImmunizerClient, ReadsTheAnswers)
     EXPECT_TRUE(enabled.has_value());
 }
 
+// Of a drive's call, only the answer's parsing and reading allocate in the
+// module: the request is written and sent from buffers of its own.
+TEST_F(UsbImmunizerClient, AllocatesOnlyToReadTheAnswer)
+{
+    connect();
+    const char* const answer = R"({"data":{"removable":true,"immunized":false}})";
+    const auto counted = [](const auto& call) {
+        test_heap::allocations = 0;
+        test_heap::counting = true;
+        call();
+        test_heap::counting = false;
+        return test_heap::allocations.load();
+    };
+    const int reading = counted([&] {
+        const zorva::module_result data = zorva::module_specific_zorva_client::decode_response(
+            zorva::module_specific_zorva_client::parse_strict(answer));
+        ASSERT_TRUE(data.has_value());
+        EXPECT_TRUE(zorva::get_required_property<bool>(*data, "removable").has_value());
+        EXPECT_TRUE(zorva::get_required_property<bool>(*data, "immunized").has_value());
+    });
+    EXPECT_EQ(zorva_testbed_script("get_drive_info", 0, answer, 0), 1);
+    drive_record drive{L"E:\\", {}, {}};
+    const int calling = counted([&] { EXPECT_EQ(client.get_drive_info(drive), 0u); });
+    EXPECT_EQ(drive.removable, std::optional<bool>(true));
+    EXPECT_EQ(last_request(), R"(usb_immunizer.get_drive_info {"data":{"path":"E:\\"}})");
+    EXPECT_EQ(calling, reading);
+}
+
 // A misspelt method fails the test that scripts it instead of scripting a call
 // that never comes.
 TEST_F(UsbImmunizerClient, AMethodTheModuleDoesNotHaveCannotBeScripted)
@@ -387,6 +417,40 @@ TEST_F(UsbImmunizerClient, TeardownRacesCallbacks)
     }
     EXPECT_EQ(serv_main.locator().held(), 0);
     EXPECT_EQ(serv_main.locator().releases(), 20);
+}
+
+// An instance destroyed while a call of its own runs on another thread lives
+// until that call has returned; the response it hands out is the caller's.
+TEST_F(UsbImmunizerClient, AnInstanceDestroyedUnderARunningCallOutlivesIt)
+{
+    void* plugin = nullptr;
+    ASSERT_EQ(serv_main.locator().find_plugin(zorva::zorva_client_plugin_name, &zorva::IID_ZorvaClientPlugin, &plugin),
+              0);
+    const zorva::client::imported_functions* const table =
+        static_cast<IZorvaClientPlugin*>(plugin)->get_imported_functions(zorva::imported_functions_version);
+    ASSERT_NE(table, nullptr);
+    const zorva::client::listener_registration registration{1, "{}", nullptr, [](const char*, const char*, void*) {},
+                                                            nullptr};
+    zorva::client::instance* target = nullptr;
+    ASSERT_EQ(table->create_instance(&registration, &target, 0), 0);
+
+    ASSERT_EQ(zorva_testbed_script("get_drive_info", 0, R"({"data":{}})", 1), 1);
+    int32_t status = -1;
+    std::string answer;
+    std::thread caller([&] {
+        const char* response = nullptr;
+        status = table->execute_sync(target, "usb_immunizer.get_drive_info", "{}", generous_ms, &response);
+        answer = response ? response : "null";
+        table->free_response(response);
+    });
+    ASSERT_EQ(zorva_testbed_wait_held(1, generous_ms), 1);
+    table->destroy_instance(target);
+    EXPECT_EQ(zorva_testbed_counter("destroyed_busy"), 1);
+    EXPECT_EQ(zorva_testbed_counter("instances"), 0);
+    zorva_testbed_release_held();
+    caller.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer, R"({"data":{}})");
 }
 
 }  // namespace
