@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../diagnostics/test_heap.h"
+#include "test_heap.h"
 #include "wire.h"
 
 namespace {
