@@ -320,6 +320,8 @@ private:
     void publish(const claim& claimed) noexcept;
     // Straight to the file (the writer does not run).
     void write_now(const std::string& line) noexcept;
+    // Not started, no file open and none named: a record would go nowhere.
+    bool nowhere_to_write() const noexcept;
 
     static DWORD WINAPI writer_main(void* self) noexcept;
     void writer_loop() noexcept;
@@ -361,6 +363,7 @@ private:
     testbed::slim_lock file_lock_;  // the file, its size and the lines not yet written
     std::wstring path_;
     qz::framework::unique_handle file_;
+    std::atomic<bool> file_open_{false};  // file_ as seen without file_lock_
     uint64_t size_ = 0;
     std::string chunk_;
     std::atomic<uint64_t> max_size_{default_max_size};
@@ -479,6 +482,8 @@ void log_output::write(int32_t level, uint16_t kind, const wchar_t* function, co
             ++dropped_;
             return;
         }
+        // Not made at all: a process without a log pays nothing per record.
+        if (nowhere_to_write()) return;
         try {
             std::string line;
             append_line(line, time, thread_id, level, kind, name, format_text(format, args));
@@ -526,6 +531,13 @@ void log_output::write(std::string line) noexcept
         claimed.slot->shape = queued_record::form::line;
         publish(claimed);
     }
+}
+
+bool log_output::nowhere_to_write() const noexcept
+{
+    if (file_open_.load(std::memory_order_acquire)) return false;
+    wchar_t probe[1];
+    return ::GetEnvironmentVariableW(L"QZ_JURNIX_LOG", probe, 1) == 0;
 }
 
 void log_output::write_now(const std::string& line) noexcept
@@ -704,12 +716,14 @@ void log_output::open() noexcept
         size_ = file_ && ::GetFileSizeEx(file_.get(), &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
     } catch (...) {
     }
+    file_open_.store(static_cast<bool>(file_), std::memory_order_release);
 }
 
 // Runs under file_lock_.
 void log_output::close() noexcept
 {
     file_.reset();
+    file_open_.store(false, std::memory_order_release);
     path_.clear();
     size_ = 0;
 }
