@@ -111,6 +111,19 @@ void set_named_event(const std::wstring& name)
     if (event) ::SetEvent(event.get());
 }
 
+// The module service tells the module of its connection on a thread of its
+// own: once the agent says it serves, a request finds the module connected.
+void wait_for_module_connection()
+{
+    constexpr uint32_t patience_ms = 10000;
+    const HMODULE plugin = ::GetModuleHandleW((exe_directory() + L"ZorvaClientPlugin.dll").c_str());
+    using WaitIdleFn = int32_t (*)(uint32_t);
+    const auto wait_idle = plugin ? qz::framework::proc<WaitIdleFn>(plugin, "zorva_testbed_wait_idle") : nullptr;
+    if (wait_idle && wait_idle(patience_ms) != 1)
+        tell(level_warning, "the module service has not told of its connection within " +
+                                std::to_string(patience_ms / 1000) + " s; requests before it does are refused");
+}
+
 // Tests: the module service holds the first call of a method, and the agent
 // says so through an event, until it is killed or stops; a call released by
 // the stop is answered with 995 (ERROR_OPERATION_ABORTED).
@@ -236,6 +249,7 @@ int serve(const options& o, bus_application& bus, HANDLE stop, const std::wstrin
         proxy->UnInit();
         return static_cast<int>(started);
     }
+    wait_for_module_connection();
     {
         const call_holder holding(o, stop);
         const agent_status_responder status(
