@@ -39,7 +39,10 @@ bool delivery_pool::start_thread() noexcept
 {
     place* const own = std::find_if(std::begin(places_), std::end(places_), [](const place& p) { return !p.taken; });
     if (own == std::end(places_)) return false;
-    close_ended_threads();
+    // Each look at a thread is a round trip to the kernel, under the lock that
+    // every hand-off takes: made only once ended threads may hold as many
+    // handles as the live ones can, not at every start of a burst.
+    if (handles_.size() >= 2 * most_threads) close_ended_threads();
     try {
         handles_.reserve(handles_.size() + 1);
     } catch (const std::bad_alloc&) {

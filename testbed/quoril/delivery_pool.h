@@ -84,7 +84,7 @@ private:
         qz::framework::unique_handle handle;
         DWORD id;
     };
-    std::vector<started_thread> handles_;  // threads that run, or ended since the last thread start
+    std::vector<started_thread> handles_;  // threads that run, and up to as many again that ended
 };
 
 delivery_pool& pool() noexcept;
