@@ -61,9 +61,11 @@ server_counts() {
     echo "0 0"
   fi
 }
-# The context switches of every thread of a running process so far.
+# The context switches of every thread of a running process so far. Threads
+# end meanwhile (the agent's delivery threads, once idle): one gone between
+# the listing and its read is not a failure.
 process_switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'
+  { cat /proc/"$1"/task/*/status 2>/dev/null || true; } | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'
 }
 # A program's context switches over its whole life: timed WHERE PROGRAM ARGS...
 timed() {

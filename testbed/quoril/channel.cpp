@@ -126,16 +126,14 @@ void channel::claim() noexcept
 
 int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& slot) noexcept
 {
-    std::vector<std::shared_ptr<subscription>> targets;
-    try {
+    std::shared_ptr<const subscription_list> targets;
+    {
         const std::lock_guard guard(lock_);
-        for (const auto& s : subscriptions_)
-            if (s->open()) targets.push_back(s);
-    } catch (const std::bad_alloc&) {
-        return 0;
+        targets = subscriptions_;
     }
     int32_t queued = 0;
-    for (const auto& target : targets) {
+    for (const auto& target : *targets) {
+        if (!target->open()) continue;
         // Each delivery keeps the message, the subscription and the slot alive.
         // The message goes back before the delivery counts as done, so that a
         // sender that returns sees every reference of the delivery given back.
@@ -177,12 +175,12 @@ uint32_t channel::post(quoril::imessage* posted) noexcept
     if (const uint32_t status = scripted().post_status.load()) return status;
 #ifdef QZ_PEER_FAULT_INLINE_DELIVERY
     // A faulty build for the peer checks: a post delivered inside post, on the poster's thread.
-    std::vector<std::shared_ptr<subscription>> targets;
+    std::shared_ptr<const subscription_list> targets;
     {
         const std::lock_guard guard(lock_);
         targets = subscriptions_;
     }
-    for (const auto& target : targets) {
+    for (const auto& target : *targets) {
         counted_message held(share(static_cast<message*>(posted)));
         target->deliver(held);
     }
@@ -230,7 +228,9 @@ quoril::isubscription* channel::subscribe() noexcept
         auto created = std::make_shared<subscription>(this);
         {
             const std::lock_guard guard(lock_);
-            subscriptions_.push_back(created);
+            auto grown = std::make_shared<subscription_list>(*subscriptions_);
+            grown->push_back(created);
+            subscriptions_ = std::move(grown);
         }
         // A subscriber in a peer's process asks the owner for the channel's posts.
         if (const std::shared_ptr<route> way = outward()) way->watch(*this);
@@ -246,16 +246,24 @@ void channel::unsubscribe(quoril::isubscription* ended) noexcept
     std::shared_ptr<subscription> found;
     {
         const std::lock_guard guard(lock_);
-        const auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+        const auto it = std::find_if(subscriptions_->begin(), subscriptions_->end(),
                                      [ended](const auto& s) { return s.get() == ended; });
-        if (it == subscriptions_.end()) return;
+        if (it == subscriptions_->end()) return;
         found = *it;
+        try {
+            auto shrunk = std::make_shared<subscription_list>();
+            shrunk->reserve(subscriptions_->size() - 1);
+            for (const auto& s : *subscriptions_)
+                if (s != found) shrunk->push_back(s);
+            subscriptions_ = std::move(shrunk);
+        } catch (const std::bad_alloc&) {
+            // Left on the list, closed below: it takes no delivery.
+        }
         try {
             ended_.push_back(found);
         } catch (const std::bad_alloc&) {
             // then it is freed with the last delivery that holds it
         }
-        subscriptions_.erase(it);
     }
     found->close();
 }

@@ -79,7 +79,9 @@ private:
 
     const std::string name_;
     testbed::slim_lock lock_;
-    std::vector<std::shared_ptr<subscription>> subscriptions_;
+    using subscription_list = std::vector<std::shared_ptr<subscription>>;
+    // Replaced whole when it changes, so that a delivery takes it without a copy; never null.
+    std::shared_ptr<const subscription_list> subscriptions_ = std::make_shared<const subscription_list>();
     // Ended subscriptions stay allocated while the library is loaded, so a
     // late get_channel or unsubscribe on one is harmless.
     std::vector<std::shared_ptr<subscription>> ended_;

@@ -42,7 +42,7 @@ bool delivery_pool::start_thread() noexcept
     // Each look at a thread is a round trip to the kernel, under the lock that
     // every hand-off takes: made only once ended threads may hold as many
     // handles as the live ones can, not at every start of a burst.
-    if (handles_.size() >= 2 * most_threads) close_ended_threads();
+    if (handles_.size() >= size_t{2} * most_threads) close_ended_threads();
     try {
         handles_.reserve(handles_.size() + 1);
     } catch (const std::bad_alloc&) {

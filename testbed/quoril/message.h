@@ -44,6 +44,14 @@ public:
     void detach_reply_slot(const std::shared_ptr<reply_slot>& slot) noexcept;
 
     message_data snapshot() const;
+    // What use makes of the values, read under the message's lock: a look
+    // without a copy (use must not call back into the message).
+    template <class Use>
+    auto with_data(Use&& use) const
+    {
+        const std::lock_guard guard(lock_);
+        return use(static_cast<const message_data&>(data_));
+    }
     bool committed() const noexcept { return committed_.load(); }
 
     // Messages alive in the process, for tests that check reference balance.

@@ -196,33 +196,30 @@ std::shared_ptr<pipe_client::connection> pipe_client::connected(std::chrono::ste
     return made;
 }
 
-bool pipe_client::enqueue(connection& c, wire::frame& f, const std::shared_ptr<reply_slot>& slot, bool kept,
+bool pipe_client::enqueue(connection& c, std::string& bytes, const std::shared_ptr<reply_slot>& slot, bool kept,
                           std::chrono::steady_clock::time_point deadline, int attempts_left) noexcept
 {
     try {
         const std::lock_guard state(c.lock);
-        if (c.dead) return false;
+        if (c.dead || bytes.empty()) return false;
         // Numbered under the lock that orders the outbox: ids reach the owner in order.
-        f.id = slot ? next_id_.fetch_add(1) : 0;
-        connection::outgoing out{f.id, wire::encode(f), deadline, attempts_left, {}};
+        const uint64_t id = slot ? next_id_.fetch_add(1) : 0;
+        wire::set_id(bytes, id);
+        const bool keep = slot && kept;
+        connection::outgoing out{id, keep ? std::string(bytes) : std::move(bytes), deadline, attempts_left};
         if (slot) {
             // Requests given up by their senders are swept now and then.
             if (c.pending.size() >= 256)
                 for (auto it = c.pending.begin(); it != c.pending.end();)
                     it = it->second.slot.expired() ? c.pending.erase(it) : std::next(it);
-            connection::waiting waits{slot, {}, {}};
-            if (kept) {
-                waits.channel = std::move(f.channel);
-                waits.data = std::move(f.data);
-            }
-            c.pending.emplace(f.id, std::move(waits));
-        } else {
-            out.post = std::move(f);
+            connection::waiting waits{slot, {}};
+            if (keep) waits.bytes = std::move(bytes);
+            c.pending.emplace(id, std::move(waits));
         }
         try {
             c.outbox.push_back(std::move(out));
         } catch (...) {
-            if (slot) c.pending.erase(f.id);
+            if (slot) c.pending.erase(id);
             throw;
         }
         c.queued = c.outbox.size();
@@ -270,7 +267,7 @@ void pipe_client::write_queued(connection& c) noexcept
 void pipe_client::send_again(connection& c, connection::outgoing& lost) noexcept
 {
     if (lost.id == 0) {
-        if (lost.attempts_left > 0) send_frame(lost.post, nullptr, lost.deadline, lost.attempts_left);
+        if (lost.attempts_left > 0) send_frame(lost.bytes, nullptr, lost.deadline, lost.attempts_left);
         return;
     }
     // Unless the reader has ended the request already, it never went out.
@@ -278,12 +275,11 @@ void pipe_client::send_again(connection& c, connection::outgoing& lost) noexcept
     if (!take_waiting(c, lost.id, waits)) return;
     const std::shared_ptr<reply_slot> slot = waits.slot.lock();
     if (!slot) return;
-    if (waits.channel.empty() || lost.attempts_left <= 0) {
+    if (waits.bytes.empty() || lost.attempts_left <= 0) {
         slot->delivery_done();
         return;
     }
-    wire::frame again{wire::frame_kind::send, 0, std::move(waits.channel), std::move(waits.data)};
-    if (send_frame(again, slot, lost.deadline, lost.attempts_left) == 0) slot->delivery_done();
+    if (send_frame(waits.bytes, slot, lost.deadline, lost.attempts_left) == 0) slot->delivery_done();
 }
 
 bool pipe_client::take_waiting(connection& c, uint64_t id, connection::waiting& taken) noexcept
@@ -306,16 +302,19 @@ int32_t pipe_client::forward(channel& from, message* m, const std::shared_ptr<re
 {
     if (!m) return 0;
     const auto deadline = slot ? slot->deadline() : std::chrono::steady_clock::now() + post_patience;
-    wire::frame f;
+    std::string bytes;
     try {
-        f = wire::frame{slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), m->snapshot()};
+        // Made from the message as it is now; kept to go again as it was sent.
+        bytes = m->with_data([&](const message_data& data) {
+            return wire::encode(slot ? wire::frame_kind::send : wire::frame_kind::post, 0, from.name(), data);
+        });
     } catch (...) {
-        return 0;
+        bytes.clear();  // none: the owner is reached all the same, and the connection takes nothing
     }
-    return send_frame(f, slot, deadline);
+    return send_frame(bytes, slot, deadline);
 }
 
-int32_t pipe_client::send_frame(wire::frame& f, const std::shared_ptr<reply_slot>& slot,
+int32_t pipe_client::send_frame(std::string& bytes, const std::shared_ptr<reply_slot>& slot,
                                 std::chrono::steady_clock::time_point deadline, int attempts) noexcept
 {
     // A connection that died before the frame was queued takes nothing: it
@@ -327,7 +326,7 @@ int32_t pipe_client::send_frame(wire::frame& f, const std::shared_ptr<reply_slot
             if (slot && refusal) slot->refuse(refusal);
             return 0;
         }
-        if (!enqueue(*c, f, slot, true, deadline, attempts - attempt)) {
+        if (!enqueue(*c, bytes, slot, true, deadline, attempts - attempt)) {
             const std::lock_guard state(c->lock);
             if (!c->dead) return 0;  // no memory for it
             continue;
@@ -340,8 +339,8 @@ int32_t pipe_client::send_frame(wire::frame& f, const std::shared_ptr<reply_slot
 
 void pipe_client::given_up(connection& c, uint64_t last) noexcept
 {
-    std::vector<std::pair<std::shared_ptr<reply_slot>, wire::frame>> again;
-    std::vector<wire::frame> posts;
+    std::vector<std::pair<std::shared_ptr<reply_slot>, std::string>> again;
+    std::vector<std::string> posts;
     bool resubscribe = false;
     {
         // No write is under way: every request numbered on it has been
@@ -353,7 +352,7 @@ void pipe_client::given_up(connection& c, uint64_t last) noexcept
         // Not written yet: a request goes again from pending below, a post as it was.
         for (connection::outgoing& unsent : c.outbox)
             if (unsent.id == 0) try {
-                    posts.push_back(std::move(unsent.post));
+                    posts.push_back(std::move(unsent.bytes));
                 } catch (const std::bad_alloc&) {
                 }
         c.outbox.clear();
@@ -361,16 +360,14 @@ void pipe_client::given_up(connection& c, uint64_t last) noexcept
         for (auto it = c.pending.upper_bound(last); it != c.pending.end(); it = c.pending.erase(it)) {
             std::shared_ptr<reply_slot> slot = it->second.slot.lock();
             if (!slot) continue;
-            if (it->second.channel.empty()) {
+            if (it->second.bytes.empty()) {
                 // A subscription: a new connection asks for all of them again.
                 resubscribe = true;
                 slot->delivery_done();
                 continue;
             }
             try {
-                again.emplace_back(
-                    std::move(slot),
-                    wire::frame{wire::frame_kind::send, 0, std::move(it->second.channel), std::move(it->second.data)});
+                again.emplace_back(std::move(slot), std::move(it->second.bytes));
             } catch (const std::bad_alloc&) {
                 slot->delivery_done();
             }
@@ -380,9 +377,9 @@ void pipe_client::given_up(connection& c, uint64_t last) noexcept
         uint32_t refusal = 0;
         connected(std::chrono::steady_clock::now() + subscribe_patience, refusal);
     }
-    for (auto& [slot, f] : again)
-        if (send_frame(f, slot, slot->deadline()) == 0) slot->delivery_done();
-    for (wire::frame& post : posts) send_frame(post, nullptr, std::chrono::steady_clock::now() + post_patience);
+    for (auto& [slot, bytes] : again)
+        if (send_frame(bytes, slot, slot->deadline()) == 0) slot->delivery_done();
+    for (std::string& post : posts) send_frame(post, nullptr, std::chrono::steady_clock::now() + post_patience);
 }
 
 void pipe_client::watch(channel& of) noexcept
@@ -397,13 +394,14 @@ void pipe_client::watch(channel& of) noexcept
     const std::shared_ptr<connection> c = connected(std::chrono::steady_clock::now() + subscribe_patience, refusal);
     if (!c) return;
     std::shared_ptr<reply_slot> slot;
+    std::string bytes;
     try {
         slot = std::make_shared<reply_slot>();
-    } catch (const std::bad_alloc&) {
+        bytes = wire::encode(wire::frame_kind::subscribe, 0, of.name(), {});
+    } catch (...) {
         return;
     }
-    wire::frame f{wire::frame_kind::subscribe, 0, of.name(), {}};
-    if (!enqueue(*c, f, slot, false, std::chrono::steady_clock::now() + subscribe_patience, 0)) return;
+    if (!enqueue(*c, bytes, slot, false, std::chrono::steady_clock::now() + subscribe_patience, 0)) return;
     write_queued(*c);
     // Once subscribe returns, the owner sends the posts that follow.
     slot->expect(1);

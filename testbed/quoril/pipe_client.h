@@ -61,8 +61,9 @@ private:
         testbed::slim_lock lock;  // what follows
         struct waiting {
             std::weak_ptr<reply_slot> slot;
-            std::string channel;  // empty for a subscription
-            message_data data;    // kept to go again when the owner gives the connection up
+            // The request's frame, kept to go again when the owner gives the
+            // connection up; empty for a subscription.
+            std::string bytes;
         };
         std::map<uint64_t, waiting> pending;
         // Frames to write, in the order of their ids, so that they reach the owner so.
@@ -71,7 +72,6 @@ private:
             std::string bytes;
             std::chrono::steady_clock::time_point deadline;
             int attempts_left = 0;  // connections it may still be tried on after this one
-            wire::frame post;       // a post's frame, to go again (a request goes again from pending)
         };
         std::deque<outgoing> outbox;
         std::atomic<size_t> queued{0};  // outbox.size(), read without the lock
@@ -88,10 +88,11 @@ private:
     std::shared_ptr<connection> connected(std::chrono::steady_clock::time_point deadline, uint32_t& refusal) noexcept;
     // 0 when the pipe's server may be sent to; the refusal otherwise, recorded.
     uint32_t check_server(HANDLE pipe) noexcept;
-    // Numbers the frame (when an answer is expected on slot) and puts it on
-    // the outbox; false when the connection has died. A request's channel and
-    // data stay in pending (kept: to go again); a subscription's do not.
-    bool enqueue(connection& c, wire::frame& f, const std::shared_ptr<reply_slot>& slot, bool kept,
+    // Numbers the frame's bytes (when an answer is expected on slot) and puts
+    // them on the outbox; false when the connection has died. A request's
+    // bytes stay in pending too (kept: to go again); a subscription's do not.
+    // No bytes: a frame that could not be made, which is not queued.
+    bool enqueue(connection& c, std::string& bytes, const std::shared_ptr<reply_slot>& slot, bool kept,
                  std::chrono::steady_clock::time_point deadline, int attempts_left) noexcept;
     // Writes the outbox unless another thread does; what could not be written goes again.
     void write_queued(connection& c) noexcept;
@@ -99,7 +100,7 @@ private:
     void send_again(connection& c, connection::outgoing& lost) noexcept;
     // Sends the frame (a request when slot is set) before deadline, on at most
     // attempts connections; 1 when an answer is now expected, as forward counts.
-    int32_t send_frame(wire::frame& f, const std::shared_ptr<reply_slot>& slot,
+    int32_t send_frame(std::string& bytes, const std::shared_ptr<reply_slot>& slot,
                        std::chrono::steady_clock::time_point deadline, int attempts = 2) noexcept;
     // The owner read the requests up to last and no more: the later ones go again.
     void given_up(connection& c, uint64_t last) noexcept;

@@ -105,12 +105,14 @@ struct pipe_server::peer {
     io_op read_io{io_op::kind::read, this};
     char chunk[read_chunk_bytes];
     wire::frame_reader reader;
+    std::vector<wire::frame> frames;       // the read's, while they are handed on; their room kept
     std::atomic<uint64_t> frame_began{0};  // tick of a frame's first byte, 0 between frames
 
     // What was sent while another thread held the lock: whoever holds it next
     // queues it for writing, so that no sender waits for another's write.
     testbed::slim_lock sent_lock;
     std::vector<std::string> sent;      // under sent_lock
+    std::vector<std::string> taking;    // under lock: what was sent, on its way to the queue; its room kept
     std::atomic<size_t> sent_count{0};  // sent.size(), read without the lock
 
     testbed::slim_lock lock;  // what follows; held through a guard, which queues what was sent
@@ -161,22 +163,21 @@ struct pipe_server::peer {
     // With lock held: what was sent onto the queue, and its writes issued.
     void take_sent_unsafe(std::string& record) noexcept
     {
-        std::vector<std::string> taken_now;
         {
             const std::lock_guard sent_guard(sent_lock);
-            taken_now.swap(sent);
+            taking.swap(sent);
             sent_count = 0;
         }
         if (closed) {
             owed = 0;
-            return;
+        } else {
+            try {
+                for (std::string& bytes : taking) queue.push_back(std::move(bytes));
+            } catch (const std::bad_alloc&) {
+                close_unsafe("out of memory", record);
+            }
         }
-        try {
-            for (std::string& bytes : taken_now) queue.push_back(std::move(bytes));
-        } catch (const std::bad_alloc&) {
-            close_unsafe("out of memory", record);
-            return;
-        }
+        taking.clear();
         write_next_unsafe(record);
     }
 
@@ -332,18 +333,60 @@ struct pipe_server::peer {
         // Written by this thread unless another holds the lock; that one writes it then.
         if (lock.try_lock()) unlock_taking_sent();
     }
-    void send(const wire::frame& f, bool answers = false) noexcept
+    // Queues the bytes that make gives; a frame that cannot be made ends the peer.
+    template <class Make>
+    void send_made(Make&& make, bool answers = false) noexcept
     {
         try {
-            send(wire::encode(f), answers);
+            send(make(), answers);
         } catch (...) {
             if (answers) in_flight.fetch_sub(1);
             close("a frame for it could not be made");
         }
     }
+    // A frame of no keys.
+    void send(wire::frame_kind kind, uint64_t id, std::string_view channel, bool answers = false) noexcept
+    {
+        send_made([&] { return wire::encode(kind, id, channel, {}); }, answers);
+    }
 };
 
 namespace {
+
+// A peer's request while it is answered: the slot its deliveries settle and
+// where the answer goes, made as one. The slot handed around shares its life.
+struct pending_answer {
+    pending_answer(const std::shared_ptr<pipe_server::peer>& from, uint64_t request, std::string on) noexcept
+        : back(from), id(request), channel(std::move(on))
+    {
+        // Runs inside a call on the slot, whose caller holds it (and so this) alive.
+        slot.on_settled([this](message_ptr reply) { settled(std::move(reply)); });
+    }
+
+    // Answers go back to the peer from whichever thread settles the request;
+    // they only queue, so that thread never waits for the peer. Its place is
+    // free before the answer goes out: a peer that reads it may send again at once.
+    void settled(message_ptr reply) noexcept
+    {
+        const std::shared_ptr<pipe_server::peer> to = back.lock();
+        if (!to) return;
+        if (!reply) {
+            to->send(wire::frame_kind::unanswered, id, channel, true);
+            return;
+        }
+        to->send_made(
+            [&] {
+                return reply->with_data(
+                    [&](const message_data& data) { return wire::encode(wire::frame_kind::reply, id, channel, data); });
+            },
+            true);
+    }
+
+    const std::weak_ptr<pipe_server::peer> back;
+    const uint64_t id;
+    const std::string channel;
+    reply_slot slot;
+};
 
 testbed::slim_lock servers_lock;
 std::set<const pipe_server*> servers_running;
@@ -698,7 +741,7 @@ void pipe_server::connected(size_t i, DWORD error) noexcept
         log_call("refused", who->name + ": its process holds " + std::to_string(pool_.bounds().per_process) +
                                 " instances and no more are free");
         // Told in a frame it can read; the instance is let go when it hangs up, or at the deadline.
-        who->send(wire::frame{wire::frame_kind::refused, 0, served, {}});
+        who->send(wire::frame_kind::refused, 0, served);
     } else {
         log_call("connect", who->name);
     }
@@ -714,7 +757,8 @@ void pipe_server::read_done(const std::shared_ptr<peer>& who, DWORD error, DWORD
     // The frames read are handed on before the next read is issued: handing
     // on only queues them, while a read's issue is a round trip to the system,
     // which would otherwise come first on every request's way.
-    std::vector<wire::frame> frames;
+    // Only one read of a peer is in flight, so only one thread handles its frames.
+    std::vector<wire::frame>& frames = who->frames;
     bool say_closing = false;
     for (int turn = 1;; ++turn) {
         // Until its frames are handed on, which counts them in flight.
@@ -834,7 +878,7 @@ void pipe_server::handled(const std::shared_ptr<peer>& who, bool say_closing) no
             if (!channels_.empty()) served = channels_.begin()->first;
         } catch (const std::bad_alloc&) {
         }
-        who->send(wire::frame{wire::frame_kind::closing, who->last_read_id, served, {}});
+        who->send(wire::frame_kind::closing, who->last_read_id, served);
     }
     release_if_done(who);
 }
@@ -937,7 +981,7 @@ void pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f) noexc
             who->watched.insert(f.channel);
         } catch (const std::bad_alloc&) {
         }
-        who->send(wire::frame{wire::frame_kind::reply, f.id, f.channel, {}});
+        who->send(wire::frame_kind::reply, f.id, f.channel);
         return;
     }
     case wire::frame_kind::post: {
@@ -953,40 +997,25 @@ void pipe_server::handle(const std::shared_ptr<peer>& who, wire::frame& f) noexc
 void pipe_server::answer(const std::shared_ptr<peer>& who, wire::frame& f) noexcept
 {
     const uint64_t id = f.id;
-    const std::string channel_name = f.channel;
-    const wire::frame refused{wire::frame_kind::unanswered, id, channel_name, {}};
     if (who->in_flight.fetch_add(1) >= most_in_flight) {
         who->in_flight.fetch_sub(1);
-        who->send(refused);
+        who->send(wire::frame_kind::unanswered, id, f.channel);
         return;
     }
-    channel* const target = find(channel_name);
+    channel* const target = find(f.channel);
     message_ptr m(new (std::nothrow) message(std::move(f.data)));
-    std::shared_ptr<reply_slot> slot;
+    std::shared_ptr<pending_answer> pending;
     try {
-        slot = std::make_shared<reply_slot>();
-        // Answers go back to the peer from whichever thread settles the request;
-        // they only queue, so that thread never waits for the peer.
-        slot->on_settled([weak = std::weak_ptr<peer>(who), id, channel_name](message_ptr reply) {
-            const std::shared_ptr<peer> back = weak.lock();
-            if (!back) return;
-            // Its place is free before the answer goes out: a peer that reads it may send again at once.
-            try {
-                back->send(wire::frame{reply ? wire::frame_kind::reply : wire::frame_kind::unanswered, id, channel_name,
-                                       reply ? reply->snapshot() : message_data()},
-                           true);
-            } catch (...) {
-                back->send(wire::frame{wire::frame_kind::unanswered, id, channel_name, {}}, true);
-            }
-        });
+        pending = std::make_shared<pending_answer>(who, id, std::move(f.channel));
     } catch (const std::bad_alloc&) {
-        slot.reset();
     }
-    if (!m || !slot || !target) {
+    const std::string& channel_name = pending ? pending->channel : f.channel;
+    if (!m || !pending || !target) {
         who->in_flight.fetch_sub(1);
-        who->send(refused);
+        who->send(wire::frame_kind::unanswered, id, channel_name);
         return;
     }
+    const std::shared_ptr<reply_slot> slot(pending, &pending->slot);
     m->commit();
     if (calls_wanted()) log_call("request", channel_name + " from " + who->name);
     m->attach_reply_slot(slot);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace quoril_testbed::wire {
 
@@ -16,9 +17,15 @@ void put(std::string& out, T value)
     out.append(bytes, sizeof(T));
 }
 
-void put_name(std::string& out, const std::string& name)
+// A name's bytes on the wire, its length included.
+size_t name_bytes(std::string_view name)
 {
     if (name.size() > most_name_bytes) throw std::length_error("name too long");
+    return sizeof(uint16_t) + name.size();
+}
+
+void put_name(std::string& out, std::string_view name)
+{
     put<uint16_t>(out, static_cast<uint16_t>(name.size()));
     out += name;
 }
@@ -51,26 +58,38 @@ private:
     size_t left_;
 };
 
-// Wide text as UTF-16 units: as it is where wchar_t has 16 bits, from and to
-// code points where it has 32.
-void put_wide(std::string& out, const std::wstring& wide)
+// Wide text as UTF-16 units, each handed to unit: as it is where wchar_t has
+// 16 bits, from code points where it has 32.
+template <class Unit>
+void utf16_units(const std::wstring& wide, Unit&& unit)
 {
-    std::u16string units;
-    if constexpr (sizeof(wchar_t) == 2) {
-        units.assign(wide.begin(), wide.end());
-    } else {
-        for (const wchar_t c : wide) {
-            const auto point = static_cast<uint32_t>(c);
-            if (point > 0xFFFF && point <= 0x10FFFF) {
-                units += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
-                units += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
-            } else {
-                units += static_cast<char16_t>(point > 0x10FFFF ? 0xFFFD : point);
-            }
+    for (const wchar_t c : wide) {
+        const auto point = static_cast<uint32_t>(c);
+        if (sizeof(wchar_t) == 2 || point <= 0xFFFF) {
+            unit(static_cast<uint16_t>(point));
+        } else if (point <= 0x10FFFF) {
+            unit(static_cast<uint16_t>(0xD800 + ((point - 0x10000) >> 10)));
+            unit(static_cast<uint16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+        } else {
+            unit(uint16_t{0xFFFD});
         }
     }
-    put<uint32_t>(out, static_cast<uint32_t>(units.size()));
-    for (const char16_t unit : units) put<uint16_t>(out, static_cast<uint16_t>(unit));
+}
+
+size_t utf16_length(const std::wstring& wide)
+{
+    if constexpr (sizeof(wchar_t) == 2) return wide.size();
+    size_t units = 0;
+    utf16_units(wide, [&units](uint16_t) { ++units; });
+    return units;
+}
+
+// A value's bytes on the wire after its type tag.
+size_t value_bytes(const value& v)
+{
+    if (std::holds_alternative<int64_t>(v)) return sizeof(int64_t);
+    if (const auto* text = std::get_if<std::string>(&v)) return sizeof(uint32_t) + text->size();
+    return sizeof(uint32_t) + 2 * utf16_length(std::get<std::wstring>(v));
 }
 
 std::wstring wide_of(const char* at, size_t units)
@@ -112,32 +131,48 @@ bool get_name(reader& in, std::string& name, const char* what, std::string& why)
 
 }  // namespace
 
-std::string encode(const frame& f)
+std::string encode(const frame& f) { return encode(f.kind, f.id, f.channel, f.data); }
+
+std::string encode(frame_kind kind, uint64_t id, std::string_view channel, const message_data& data)
 {
-    if (f.data.size() > most_keys) throw std::length_error("too many keys");
-    std::string out(sizeof(uint32_t), '\0');
-    put<uint8_t>(out, static_cast<uint8_t>(f.kind));
-    put<uint64_t>(out, f.id);
-    put_name(out, f.channel);
-    put<uint32_t>(out, static_cast<uint32_t>(f.data.size()));
-    for (const auto& [key, value] : f.data) {
+    if (data.size() > most_keys) throw std::length_error("too many keys");
+    // Measured first, so that the frame is made in one allocation.
+    size_t body = sizeof(uint8_t) + sizeof(uint64_t) + name_bytes(channel) + sizeof(uint32_t);
+    for (const auto& [key, v] : data) body += name_bytes(key) + sizeof(uint8_t) + value_bytes(v);
+    if (body > most_body_bytes) throw std::length_error("frame too long");
+    std::string out;
+    out.reserve(sizeof(uint32_t) + body);
+    out.resize(sizeof(uint32_t));  // the length, written once the body is
+    put<uint8_t>(out, static_cast<uint8_t>(kind));
+    put<uint64_t>(out, id);
+    put_name(out, channel);
+    put<uint32_t>(out, static_cast<uint32_t>(data.size()));
+    for (const auto& [key, v] : data) {
         put_name(out, key);
-        if (const auto* integer = std::get_if<int64_t>(&value)) {
+        if (const auto* integer = std::get_if<int64_t>(&v)) {
             put<uint8_t>(out, 1);
             put<int64_t>(out, *integer);
-        } else if (const auto* text = std::get_if<std::string>(&value)) {
+        } else if (const auto* text = std::get_if<std::string>(&v)) {
             put<uint8_t>(out, 2);
             put<uint32_t>(out, static_cast<uint32_t>(text->size()));
             out += *text;
         } else {
+            const std::wstring& wide = std::get<std::wstring>(v);
             put<uint8_t>(out, 3);
-            put_wide(out, std::get<std::wstring>(value));
+            put<uint32_t>(out, static_cast<uint32_t>(utf16_length(wide)));
+            utf16_units(wide, [&out](uint16_t unit) { put<uint16_t>(out, unit); });
         }
-        if (out.size() - sizeof(uint32_t) > most_body_bytes) throw std::length_error("frame too long");
     }
-    const uint32_t body = static_cast<uint32_t>(out.size() - sizeof(uint32_t));
-    std::memcpy(out.data(), &body, sizeof(body));
+    const auto written = static_cast<uint32_t>(out.size() - sizeof(uint32_t));
+    std::memcpy(out.data(), &written, sizeof(written));
     return out;
+}
+
+void set_id(std::string& bytes, uint64_t id) noexcept
+{
+    // After the length and the kind.
+    constexpr size_t at = sizeof(uint32_t) + sizeof(uint8_t);
+    if (bytes.size() >= at + sizeof(id)) std::memcpy(bytes.data() + at, &id, sizeof(id));
 }
 
 bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept
@@ -217,7 +252,7 @@ bool frame_reader::feed(const char* data, size_t size, std::string& why) noexcep
             if (!decode(pending_.data() + length_bytes, body, f, why)) return false;
             ready_.push_back(std::move(f));
             // A large frame's room is given back; an idle peer keeps little.
-            if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+            if (pending_.capacity() > size_t{64} * 1024) std::string().swap(pending_);
             else pending_.clear();
         }
         return true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "message.h"
 
@@ -41,6 +42,11 @@ inline constexpr uint16_t most_name_bytes = 256;
 // The whole frame, length included. Throws std::bad_alloc, or std::length_error
 // when the frame would pass the limits above.
 std::string encode(const frame& f);
+// The same for a frame's parts, where they are held apart from a frame.
+std::string encode(frame_kind kind, uint64_t id, std::string_view channel, const message_data& data);
+
+// Gives a frame that encode made another id, in place.
+void set_id(std::string& bytes, uint64_t id) noexcept;
 
 // A body as read after its length; false with the reason when it is malformed.
 bool decode(const char* body, size_t size, frame& f, std::string& why) noexcept;
