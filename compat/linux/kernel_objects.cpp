@@ -1,6 +1,7 @@
 // The table of live handles: a handle is only ever used while it is in it,
 // so a stale or made-up handle is refused instead of followed.
 #include <mutex>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "layer_internal.h"
@@ -16,6 +17,11 @@ std::unordered_set<kernel_object*>& table()
 }
 
 }  // namespace
+
+kernel_object::~kernel_object()
+{
+    if (fd >= 0) ::close(fd);
+}
 
 HANDLE register_object(kernel_object* object) noexcept
 {

@@ -29,9 +29,9 @@ std::wstring to_windows_path(const std::string& host_path);
 // Kernel objects behind HANDLE values (processes, tokens, files).
 struct kernel_object {
     enum class kind { process, token, file, thread, event } type;
-    int fd = -1;       // file
-    unsigned uid = 0;  // token
-    virtual ~kernel_object() = default;
+    int fd = -1;               // file
+    unsigned uid = 0;          // token
+    virtual ~kernel_object();  // a file's descriptor goes with its last handle
     explicit kernel_object(kind t) noexcept : type(t) {}
 };
 

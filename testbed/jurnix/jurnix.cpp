@@ -393,7 +393,9 @@ void log_output::start() noexcept
     }
     writer_ = testbed::start_library_thread(&writer_main, this);
     if (writer_) {
-        tail_.fetch_and(position_mask, std::memory_order_release);
+        // Only the closed flag: the writer may already be asleep, and its flag
+        // is how the first record's caller knows to wake it.
+        tail_.fetch_and(~closed_flag, std::memory_order_release);
     } else {
         const std::lock_guard guard(wake_lock_);
         writer_running_ = false;

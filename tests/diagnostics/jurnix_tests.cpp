@@ -325,20 +325,28 @@ TEST_F(JurnixFile, WritesOnlyRecordsUpToTheLevel)
 
 // The writer is not woken for each record: a lone one still reaches the file
 // while the library runs, with no record after it and no LogDeinit; so does
-// the next, which finds the writer asleep once it wrote the first.
+// the next, which finds the writer asleep once it wrote the first. Each start
+// races the new writer to its first sleep: whichever comes first, the first
+// record wakes it.
 TEST_F(JurnixFile, WritesALoneRecordWithoutWaitingForMore)
 {
-    init();
+    constexpr int starts = 20;
     const int32_t level = 16;
-    for (const char* text : {"alone", "again"}) {
-        write_(0, &level, self_, L"f", L"%hs", text);
-        const std::string line = std::string("] info message f: ") + text;
-        const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
-        while (bytes_of(path_).find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
-            ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
-        EXPECT_NE(bytes_of(path_).find(line), std::string::npos);
+    for (int start = 0; start < starts; ++start) {
+        init();
+        bool written = true;
+        for (const char* text : {"alone", "again"}) {
+            write_(0, &level, self_, L"f", L"%hs %d", text, start);
+            const std::string line = "] info message f: " + std::string(text) + " " + std::to_string(start) + "\r\n";
+            const auto until = std::chrono::steady_clock::now() + qz::testing::generous;
+            while (bytes_of(path_).find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
+                ::Sleep(10);  // looked at again until it is there; the bound only catches a fault
+            written = written && bytes_of(path_).find(line) != std::string::npos;
+            if (!written) break;
+        }
+        deinit();
+        ASSERT_TRUE(written) << "start " << start;
     }
-    deinit();
 }
 
 TEST_F(JurnixFile, CountsTheRecordsAFullQueueDropped)

@@ -1,8 +1,10 @@
 // The Linux layer behaves as the module expects Windows to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -234,6 +236,19 @@ TEST(Paths, RelativeAsTheShellDecides)
     EXPECT_TRUE(::PathIsRelativeW(nullptr));
 }
 
+// The process's descriptors open on host_path (a test's are all below 4096).
+int descriptors_on(const std::string& host_path)
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length > 0 && host_path == std::string_view(target, static_cast<size_t>(length))) ++count;
+    }
+    return count;
+}
+
 TEST(Files, ATempFileRoundTripsThroughWindowsPaths)
 {
     wchar_t folder[MAX_PATH];
@@ -256,7 +271,11 @@ TEST(Files, ATempFileRoundTripsThroughWindowsPaths)
     DWORD read = 0;
     EXPECT_TRUE(::ReadFile(file, text, sizeof text, &read, nullptr));
     EXPECT_EQ(std::string(text, read), "line\r\n");
+    std::string host_path(path.begin() + 2, path.end());  // "Z:" off; ASCII, as the temp folder is here
+    std::replace(host_path.begin(), host_path.end(), '\\', '/');
+    EXPECT_EQ(descriptors_on(host_path), 1);
     EXPECT_TRUE(::CloseHandle(file));
+    EXPECT_EQ(descriptors_on(host_path), 0) << "a closed handle gives its descriptor back";
     EXPECT_TRUE(::DeleteFileW(path.c_str()));
     EXPECT_FALSE(::DeleteFileW(path.c_str()));
     EXPECT_EQ(::GetLastError(), DWORD{ERROR_FILE_NOT_FOUND});
