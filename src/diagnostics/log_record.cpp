@@ -39,7 +39,6 @@ bool write_lease::library_enabled() const noexcept
 
 logger_stream::logger_stream(log_level level, const wchar_t* function) noexcept : m_level(level), m_function(function)
 {
-    m_inline[0] = L'\0';
     const detail::write_lease lease;
     m_enabled = lease.library_enabled();
 }
@@ -51,24 +50,14 @@ logger_stream::~logger_stream()
     if (const log_write_fn write = lease.writer()) {
         const int32_t level_value = static_cast<int32_t>(m_level);
         write(static_cast<uint16_t>(log_record_kind::message), &level_value, qz::framework::this_module(), m_function,
-              L"%s", m_spills ? m_spilled.c_str() : m_inline);
+              L"%s", m_text.c_str());
     }
 }
 
 void logger_stream::append(const wchar_t* text, size_t length) noexcept
 {
-    if (!m_spills && length < inline_capacity - m_length) {
-        std::wmemcpy(m_inline + m_length, text, length);
-        m_length += length;
-        m_inline[m_length] = L'\0';
-        return;
-    }
     try {
-        if (!m_spills) {
-            m_spilled.assign(m_inline, m_length);
-            m_spills = true;
-        }
-        m_spilled.append(text, length);
+        m_text << std::wstring_view(text, length);
     } catch (...) {
         // A text that cannot grow keeps what it has; the caller never sees it.
     }
@@ -139,10 +128,9 @@ logger_stream& logger_stream::operator<<(std::string_view text) noexcept
             }
         }
         // Straight into the record's buffer when it fits.
-        if (!m_spills && text.size() < inline_capacity - m_length) {
-            widen(text, m_inline + m_length);
-            m_length += text.size();
-            m_inline[m_length] = L'\0';
+        if (wchar_t* const room = m_text.room(text.size())) {
+            widen(text, room);
+            m_text.commit(text.size());
             return *this;
         }
         wchar_t wide[64];

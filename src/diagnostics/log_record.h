@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "framework/inline_text.h"
 #include "framework/this_module.h"
 #include "framework/win32.h"
 #include "qzusbizcomm/logging_library.h"
@@ -99,11 +100,7 @@ private:
     // text.size() characters into target, by the facet.
     void widen(std::string_view text, wchar_t* target) const;
 
-    static constexpr size_t inline_capacity = 256;
-    wchar_t m_inline[inline_capacity];
-    size_t m_length = 0;
-    std::wstring m_spilled;  // the whole text, once it outgrew the buffer
-    bool m_spills = false;
+    qz::framework::inline_text<wchar_t, 256> m_text;
     bool m_enabled = false;
     log_level m_level;
     const wchar_t* m_function;

@@ -17,10 +17,9 @@ public:
     // Throws std::bad_alloc only when the text outgrows the buffer and the heap has no room.
     inline_text& operator<<(std::basic_string_view<Char> part)
     {
-        if (!m_spills && part.size() < Capacity - m_length) {
-            part.copy(m_inline + m_length, part.size());
-            m_length += part.size();
-            m_inline[m_length] = Char{};
+        if (Char* const at = room(part.size())) {
+            part.copy(at, part.size());
+            commit(part.size());
             return *this;
         }
         if (!m_spills) {
@@ -32,6 +31,18 @@ public:
         return *this;
     }
     inline_text& operator<<(Char c) { return *this << std::basic_string_view<Char>(&c, 1); }
+
+    // Room for length more characters written in place, or null when they
+    // would not fit the buffer; commit(length) once they are written.
+    Char* room(size_t length) noexcept
+    {
+        return !m_spills && length < Capacity - m_length ? m_inline + m_length : nullptr;
+    }
+    void commit(size_t length) noexcept
+    {
+        m_length += length;
+        m_inline[m_length] = Char{};
+    }
 
     const Char* c_str() const noexcept { return m_spills ? m_spilled.c_str() : m_inline; }
     std::basic_string_view<Char> view() const noexcept
