@@ -334,7 +334,7 @@ TEST_F(DriveActionBus, AFilterMayChangeWhileDeliveriesRun)
             if (post) post_message(owner_.channel, post.get());
         }
     });
-    ASSERT_TRUE(agent_.received.reaches(1));
+    EXPECT_TRUE(agent_.received.reaches(1));  // the poster runs before the filter changes
     for (int round = 0; round < 200; ++round)
         EXPECT_EQ(testbed_.filter_subscription(subscription_.get(), da::key::module,
                                                round % 2 ? da::module_name : "qzagent"),
