@@ -1,8 +1,10 @@
 // The testbed's logging library. It formats every record the Windows way and
 // appends one line per record to the file named by QZ_JURNIX_LOG.
 //
-// Between LogInit and the matching LogDeinit the file stays open and one
-// writer thread appends the lines of the records that callers queue; a caller
+// The variable is read as the log starts (the first LogInit); when it names no
+// file then, records go nowhere until the log starts again, each dropped
+// before it is made. Between LogInit and the matching LogDeinit the file stays
+// open and one writer thread appends the lines of the records that callers queue; a caller
 // takes the time, formats the record's text into a slot of the queue and
 // leaves the rest of the line to the writer, taking no lock and allocating
 // nothing. The queue is bounded: a record that finds it full is counted, and
@@ -364,6 +366,10 @@ private:
     std::wstring path_;
     qz::framework::unique_handle file_;
     std::atomic<bool> file_open_{false};  // file_ as seen without file_lock_
+    // Started while no file was named: the name is read as the log starts, so
+    // records go nowhere until the next start, and are dropped without a look
+    // at the environment (a scan of every variable, per record).
+    std::atomic<bool> none_named_{false};
     uint64_t size_ = 0;
     std::string chunk_;
     std::atomic<uint64_t> max_size_{default_max_size};
@@ -376,6 +382,7 @@ void log_output::start() noexcept
     {
         const std::lock_guard file_guard(file_lock_);
         open();
+        none_named_.store(path_.empty(), std::memory_order_release);
     }
     if (!file_) return;
     if (!ring_) {
@@ -538,6 +545,7 @@ void log_output::write(std::string line) noexcept
 bool log_output::nowhere_to_write() const noexcept
 {
     if (file_open_.load(std::memory_order_acquire)) return false;
+    if (none_named_.load(std::memory_order_acquire)) return true;
     wchar_t probe[1];
     return ::GetEnvironmentVariableW(L"QZ_JURNIX_LOG", probe, 1) == 0;
 }
@@ -726,6 +734,7 @@ void log_output::close() noexcept
 {
     file_.reset();
     file_open_.store(false, std::memory_order_release);
+    none_named_.store(false, std::memory_order_release);
     path_.clear();
     size_ = 0;
 }

@@ -1,6 +1,7 @@
 // The testbed logging library, called the way the module calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -243,6 +244,28 @@ TEST_F(JurnixFile, WritesOneLinePerRecordToTheFileNamedAtInit)
         EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
         EXPECT_EQ(lines[i].size() > 24 ? lines[i].substr(4, 1) + lines[i].substr(10, 1) : "", "- ") << lines[i];
     }
+}
+
+// The file is named as the log starts: a name that comes later waits for the
+// next start, and until then records go nowhere.
+TEST_F(JurnixFile, TakesTheFileNamedWhenTheLogStarts)
+{
+    const int32_t warning = 8;
+    ::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", nullptr);
+    init();
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"QZ_JURNIX_LOG", path_.c_str()));
+    write_(0, &warning, self_, L"f", L"named after the start");
+    deinit();
+    init();
+    write_(0, &warning, self_, L"f", L"named before the start");
+    deinit();
+
+    const auto lines = lines_of(path_);
+    const auto has = [&](const char* text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+    };
+    EXPECT_FALSE(has("named after the start"));
+    EXPECT_TRUE(has("named before the start"));
 }
 
 // Each text as the record's own line and as the capture has it: the plain
