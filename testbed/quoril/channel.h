@@ -74,7 +74,7 @@ public:
 
     const std::string& name() const noexcept { return name_; }
 
-    // Queues one delivery per open subscription of this process; the number queued.
+    // Queues one delivery per open subscription of this process that takes m; the number queued.
     int32_t deliver_local(message* m, const std::shared_ptr<reply_slot>& slot) noexcept;
     // A post that a peer of the served pipe made: to the subscriptions of this
     // process (the owner's) only, and dropped with a record when it names a

@@ -129,8 +129,7 @@ public:
 
     bool ready() const noexcept
     {
-        return calls_ && configuration_ && clear_ && script_ && live_ && open_ && quiesce_ && filter_ &&
-               get_interface_;
+        return calls_ && configuration_ && clear_ && script_ && live_ && open_ && quiesce_ && filter_ && get_interface_;
     }
 
     std::vector<std::string> calls() const

@@ -336,9 +336,9 @@ TEST_F(DriveActionBus, AFilterMayChangeWhileDeliveriesRun)
     });
     EXPECT_TRUE(agent_.received.reaches(1));  // the poster runs before the filter changes
     for (int round = 0; round < 200; ++round)
-        EXPECT_EQ(testbed_.filter_subscription(subscription_.get(), da::key::module,
-                                               round % 2 ? da::module_name : "qzagent"),
-                  0u);
+        EXPECT_EQ(
+            testbed_.filter_subscription(subscription_.get(), da::key::module, round % 2 ? da::module_name : "qzagent"),
+            0u);
     stop = true;
     poster.join();
     testbed_.quiesce();
