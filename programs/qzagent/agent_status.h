@@ -1,7 +1,8 @@
 #pragma once
 // The agent's answer to "get_agent_status" of module "qzagent" on its own
 // channel: who serves it and how. The proxy sees the request too and leaves
-// it alone, as it does with every method it has no handler for.
+// it alone, as it does with every method it has no handler for. Where the bus
+// can filter a subscription, the module's own traffic never reaches this one.
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -35,12 +36,19 @@ public:
     agent_status_responder(const bus_application& bus, const nlohmann::json& status)
         : status_(status), endpoint_(bus.endpoint())
     {
-        if (const HMODULE quoril = ::GetModuleHandleW(L"quoril.dll"))
-            listening_ = reinterpret_cast<int64_t (*)(int64_t*)>(
-                reinterpret_cast<void*>(::GetProcAddress(quoril, "QuorilTestbedPipeListening")));
+        using filter_fn = uint32_t (*)(quoril::isubscription*, const char*, const char*);
+        filter_fn filter = nullptr;
+        if (const HMODULE quoril = ::GetModuleHandleW(L"quoril.dll")) {
+            listening_ = qz::framework::proc<int64_t (*)(int64_t*)>(quoril, "QuorilTestbedPipeListening");
+            filter = qz::framework::proc<filter_fn>(quoril, "QuorilTestbedFilterSubscription");
+        }
         channel_ = endpoint_ ? endpoint_->get_channel(channel_name) : nullptr;
         subscription_ = channel_ ? channel_->subscribe() : nullptr;
-        if (subscription_) subscription_->set_handler(&agent_status_responder::on_message, this, 0);
+        if (!subscription_) return;
+        // Before the handler, so that no drive request is handed to it; without
+        // the filter every message comes, and the handler leaves the others.
+        if (filter) filter(subscription_, "module", status_module);
+        subscription_->set_handler(&agent_status_responder::on_message, this, 0);
     }
     ~agent_status_responder()
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
+#include <variant>
 
 #include "delivery_pool.h"
 #include "framework/win32.h"
@@ -28,10 +29,36 @@ uint32_t subscription::set_handler(quoril::message_handler handler, void* contex
     return 0;
 }
 
-bool subscription::open() noexcept
+uint32_t subscription::set_filter(const char* key, const char* value) noexcept
 {
+    if (!key || !value) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const filter> made;
+    try {
+        made = std::make_shared<const filter>(filter{key, value});
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     const std::lock_guard guard(lock_);
-    return !closed_ && handler_;
+    if (closed_) return ERROR_INVALID_STATE;
+    filter_ = std::move(made);
+    return 0;
+}
+
+bool subscription::takes(const message& m) noexcept
+{
+    std::shared_ptr<const filter> only;
+    {
+        const std::lock_guard guard(lock_);
+        if (closed_ || !handler_) return false;
+        only = filter_;
+    }
+    // Looked at under the message's lock only, never under both.
+    return !only || m.with_data([&](const message_data& data) {
+        const auto found = data.find(only->key);
+        if (found == data.end()) return false;
+        const std::string* const text = std::get_if<std::string>(&found->second);
+        return text && *text == only->value;
+    });
 }
 
 bool subscription::deliver(counted_message& held) noexcept
@@ -133,7 +160,7 @@ int32_t channel::deliver_local(message* m, const std::shared_ptr<reply_slot>& sl
     }
     int32_t queued = 0;
     for (const auto& target : *targets) {
-        if (!target->open()) continue;
+        if (!target->takes(*m)) continue;
         // Each delivery keeps the message, the subscription and the slot alive.
         // The message goes back before the delivery counts as done, so that a
         // sender that returns sees every reference of the delivery given back.
@@ -238,6 +265,17 @@ quoril::isubscription* channel::subscribe() noexcept
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+uint32_t channel::filter(const quoril::isubscription* wanted, const char* key, const char* value) noexcept
+{
+    std::shared_ptr<subscription> found;
+    {
+        const std::lock_guard guard(lock_);
+        for (const auto& s : *subscriptions_)
+            if (s.get() == wanted) found = s;
+    }
+    return found ? found->set_filter(key, value) : uint32_t{ERROR_NOT_FOUND};
 }
 
 void channel::unsubscribe(quoril::isubscription* ended) noexcept

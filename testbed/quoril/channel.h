@@ -30,20 +30,32 @@ public:
     quoril::ichannel* get_channel() noexcept override;
     uint32_t set_handler(quoril::message_handler handler, void* context, uint32_t flags) noexcept override;
 
+    // Only messages whose string value under key is value are queued for it
+    // from then on; a later filter replaces an earlier one.
+    uint32_t set_filter(const char* key, const char* value) noexcept;
+    // Whether a delivery of m is queued: open, with a handler, and m passes the filter.
+    bool takes(const message& m) noexcept;
+
     // Runs the handler unless the subscription has ended; false when it did not
     // run. held, the delivery's reference, goes back before the handler counts as ended.
     bool deliver(counted_message& held) noexcept;
     // After it returns no handler runs and none will start (a handler that
     // ends its own subscription is not waited for).
     void close() noexcept;
-    bool open() noexcept;
 
 private:
+    struct filter {
+        std::string key;
+        std::string value;
+    };
+
     channel* const channel_;
     testbed::slim_lock lock_;
     testbed::slim_condition idle_;
     quoril::message_handler handler_ = nullptr;
     void* context_ = nullptr;
+    // Replaced whole, so that a delivery checks it outside the lock without a copy.
+    std::shared_ptr<const filter> filter_;
     bool closed_ = false;
     std::vector<DWORD> running_;  // threads inside the handler
 };
@@ -57,9 +69,12 @@ public:
     quoril::isubscription* subscribe() noexcept override;
     void unsubscribe(quoril::isubscription* subscription) noexcept override;
 
+    // set_filter of that subscription when it is one of this channel's; ERROR_NOT_FOUND otherwise.
+    uint32_t filter(const quoril::isubscription* subscription, const char* key, const char* value) noexcept;
+
     const std::string& name() const noexcept { return name_; }
 
-    // Queues one delivery per open subscription of this process; the number queued.
+    // Queues one delivery per open subscription of this process that takes m; the number queued.
     int32_t deliver_local(message* m, const std::shared_ptr<reply_slot>& slot) noexcept;
     // A post that a peer of the served pipe made: to the subscriptions of this
     // process (the owner's) only, and dropped with a record when it names a

@@ -156,6 +156,13 @@ extern "C" int64_t QuorilTestbedPipeListening(int64_t* instances) noexcept
     return listening;
 }
 
+extern "C" uint32_t QuorilTestbedFilterSubscription(quoril::isubscription* subscription, const char* key,
+                                                    const char* value) noexcept
+{
+    if (!subscription || !key || !value) return ERROR_INVALID_PARAMETER;
+    return the_library().filter_subscription(subscription, key, value);
+}
+
 extern "C" uint32_t QuorilTestbedLastRefusal(quoril_testbed_line_visitor visitor, void* context) noexcept
 {
     std::string text;

@@ -228,6 +228,15 @@ std::vector<std::string> library::described(const char* name) const
     return found == applications_.end() ? std::vector<std::string>() : found->second.described;
 }
 
+uint32_t library::filter_subscription(const quoril::isubscription* subscription, const char* key,
+                                      const char* value) noexcept
+{
+    const std::lock_guard guard(lock_);
+    for (const auto& [name, each] : channels_)
+        if (const uint32_t status = each->filter(subscription, key, value); status != ERROR_NOT_FOUND) return status;
+    return ERROR_NOT_FOUND;
+}
+
 library& the_library() noexcept
 {
     static library instance;

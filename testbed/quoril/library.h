@@ -78,6 +78,9 @@ public:
     // The channel when application (empty: the process) may reach it.
     channel* find_channel(const std::string& application, const char* name) noexcept;
     std::vector<std::string> described(const char* application) const;
+    // set_filter of a subscription of any channel; ERROR_NOT_FOUND when none has it open.
+    uint32_t filter_subscription(const quoril::isubscription* subscription, const char* key,
+                                 const char* value) noexcept;
 
 private:
     // Takes the application's pipes off their channels and ends them.

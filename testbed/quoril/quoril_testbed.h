@@ -37,6 +37,10 @@
 #include "framework/win32.h"
 #include "loaded_library.h"
 
+namespace quoril {
+class isubscription;
+}
+
 extern "C" {
 
 typedef void (*quoril_testbed_line_visitor)(const char* line, void* context);
@@ -80,6 +84,13 @@ typedef void (*QuorilTestbedQuiesceFn)();
 // Instances of the pipes this process serves that listen now; *instances (if
 // given) is how many there are in all.
 typedef int64_t (*QuorilTestbedPipeListeningFn)(int64_t* instances);
+// From then on the subscription (one of this library's, open) is handed only
+// the messages whose string value under key is value; the handler is not run,
+// nor a delivery queued, for any other. 0, ERROR_INVALID_PARAMETER,
+// ERROR_NOT_FOUND for a subscription this library does not hold open, or
+// ERROR_NOT_ENOUGH_MEMORY.
+typedef uint32_t (*QuorilTestbedFilterSubscriptionFn)(quoril::isubscription* subscription, const char* key,
+                                                      const char* value);
 // The last refusal of a send by the transport in this process: 0 for none,
 // ERROR_PIPE_BUSY or ERROR_ACCESS_DENIED, its words given to visitor.
 typedef uint32_t (*QuorilTestbedLastRefusalFn)(quoril_testbed_line_visitor visitor, void* context);
@@ -102,6 +113,7 @@ public:
         live_ = resolve<QuorilTestbedLiveMessagesFn>("QuorilTestbedLiveMessages");
         open_ = resolve<QuorilTestbedOpenChannelFn>("QuorilTestbedOpenChannel");
         quiesce_ = resolve<QuorilTestbedQuiesceFn>("QuorilTestbedQuiesce");
+        filter_ = resolve<QuorilTestbedFilterSubscriptionFn>("QuorilTestbedFilterSubscription");
         get_interface_ = resolve<void* (*)(const void*)>("QzGetInterface");
         if (clear_) clear_();
     }
@@ -117,7 +129,7 @@ public:
 
     bool ready() const noexcept
     {
-        return calls_ && configuration_ && clear_ && script_ && live_ && open_ && quiesce_ && get_interface_;
+        return calls_ && configuration_ && clear_ && script_ && live_ && open_ && quiesce_ && filter_ && get_interface_;
     }
 
     std::vector<std::string> calls() const
@@ -151,6 +163,10 @@ public:
     int64_t live_messages() const noexcept { return live_ ? live_() : -1; }
     // The channel as ichannel* (void* here to keep this header free of the bus interfaces).
     void* open_channel(const char* name) const noexcept { return open_ ? open_(name) : nullptr; }
+    uint32_t filter_subscription(quoril::isubscription* subscription, const char* key, const char* value) const noexcept
+    {
+        return filter_ ? filter_(subscription, key, value) : uint32_t{ERROR_PROC_NOT_FOUND};
+    }
     // QzGetInterface of the library.
     void* get_interface(const void* iid) const noexcept { return get_interface_ ? get_interface_(iid) : nullptr; }
 
@@ -162,6 +178,7 @@ private:
     QuorilTestbedLiveMessagesFn live_ = nullptr;
     QuorilTestbedOpenChannelFn open_ = nullptr;
     QuorilTestbedQuiesceFn quiesce_ = nullptr;
+    QuorilTestbedFilterSubscriptionFn filter_ = nullptr;
     void* (*get_interface_)(const void*) = nullptr;
 };
 

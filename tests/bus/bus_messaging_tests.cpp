@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/bus_loader.h"
 #include "bus/channel_subscription.h"
@@ -249,6 +251,97 @@ TEST_F(DriveActionBus, NoHandlerRunsOnceItsSubscriptionHasEnded)
         testbed_.quiesce();  // queued deliveries of the ended subscription are dropped, not run
         EXPECT_EQ(state->late.load(), 0) << "round " << round;
     }
+}
+
+// A subscriber of the channel that asked the bus for one module's messages:
+// records the module of each one it is handed and answers every one.
+struct module_listener {
+    quoril::ibus* bus = nullptr;
+    std::mutex lock;
+    std::vector<std::string> seen;
+
+    static void on_message(quoril::imessage* message, void* context)
+    {
+        auto& self = *static_cast<module_listener*>(context);
+        const char* const module = da::find_string(message, da::key::module);
+        {
+            const std::lock_guard guard(self.lock);
+            self.seen.emplace_back(module ? module : "(none)");
+        }
+        message_ref reply = da::create_bare_message(self.bus);
+        reply->set_integer(da::key::error, da::error_value(0));
+        reply->commit();
+        message->reply(reply.get());
+    }
+    std::vector<std::string> taken()
+    {
+        const std::lock_guard guard(lock);
+        return seen;
+    }
+};
+
+TEST_F(DriveActionBus, AFilteredSubscriptionIsHandedOnlyTheMessagesItAskedFor)
+{
+    module_listener status;
+    status.bus = agent_.bus;
+    subscription_holder filtered = subscribe_channel(owner_);
+    ASSERT_TRUE(filtered);
+    ASSERT_EQ(testbed_.filter_subscription(filtered.get(), da::key::module, "qzagent"), 0u);
+    ASSERT_EQ(filtered->set_handler(&module_listener::on_message, &status, 0), 0u);
+
+    message_ref reply;
+    ASSERT_EQ(send_request(client_channel_, request(L"E:\\").get(), da::reply_timeout_ms, reply), 0u);
+    EXPECT_EQ(agent_.path, L"E:\\");
+    message_ref post = da::create_enveloped_message(agent_.bus, da::post::drive_immunized);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post_message(owner_.channel, post.get()), 0u);
+    message_ref asked = da::create_bare_message(client_bus_);
+    asked->set_string(da::key::module, "qzagent");
+    asked->set_string(da::key::method, "get_agent_status");
+    asked->commit();
+    ASSERT_EQ(send_request(client_channel_, asked.get(), da::reply_timeout_ms, reply), 0u);
+    ASSERT_TRUE(agent_.received.reaches(3)) << "the unfiltered subscription is handed every message";
+    testbed_.quiesce();
+    EXPECT_EQ(status.taken(), std::vector<std::string>{"qzagent"});
+
+    // Its only subscriber filters it out: the request ends at once unanswered,
+    // as with nobody subscribed, not at its timeout.
+    subscription_.reset();
+    std::future<uint32_t> unheard = std::async(std::launch::async, [&] {
+        message_ref none;
+        return send_request(client_channel_, request(L"F:\\").get(), 120000, none);
+    });
+    ASSERT_EQ(unheard.wait_for(generous), std::future_status::ready) << "the send waited for its timeout";
+    EXPECT_EQ(unheard.get(), uint32_t{ERROR_TIMEOUT});
+    testbed_.quiesce();
+    EXPECT_EQ(status.taken(), std::vector<std::string>{"qzagent"});
+
+    // Only an open subscription of the library takes a filter.
+    quoril::isubscription* const ended = filtered.get();
+    filtered.reset();
+    EXPECT_EQ(testbed_.filter_subscription(ended, da::key::module, "qzagent"), uint32_t{ERROR_NOT_FOUND});
+    EXPECT_EQ(testbed_.filter_subscription(nullptr, da::key::module, "qzagent"), uint32_t{ERROR_INVALID_PARAMETER});
+}
+
+// Setting the filter while deliveries check it races nothing (the thread
+// sanitizer's build holds this).
+TEST_F(DriveActionBus, AFilterMayChangeWhileDeliveriesRun)
+{
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop) {
+            message_ref post = da::create_enveloped_message(agent_.bus, da::post::autorun_feature_disabled);
+            if (post) post_message(owner_.channel, post.get());
+        }
+    });
+    EXPECT_TRUE(agent_.received.reaches(1));  // the poster runs before the filter changes
+    for (int round = 0; round < 200; ++round)
+        EXPECT_EQ(
+            testbed_.filter_subscription(subscription_.get(), da::key::module, round % 2 ? da::module_name : "qzagent"),
+            0u);
+    stop = true;
+    poster.join();
+    testbed_.quiesce();
 }
 
 }  // namespace
