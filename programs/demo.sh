@@ -16,14 +16,23 @@ DRIVE_PATTERN="${DRIVE//\\/\\\\}"  # E:\\, as a pattern
 FAILED=0
 AGENT_PID=""
 
+# A step that has not ended by then is stopped and fails: none takes more
+# than a few seconds, so a step that hangs ends the demo with a record.
+STEP_PATIENCE=120
+
 # Runs qzusbiz with ARGS, shows it, and checks its status and output.
 #   step zero|nonzero PATTERN ARGS...
 step() {
   local expect="$1" pattern="$2" status=0
   shift 2
   printf '\n$ qzusbiz %s\n' "$*"
-  "$WINE" "$QZUSBIZ" "$@" >"$DEMO/step.out" 2>&1 || status=$?
+  timeout --kill-after=10 "$STEP_PATIENCE" "$WINE" "$QZUSBIZ" "$@" >"$DEMO/step.out" 2>&1 || status=$?
   tr -d '\r' <"$DEMO/step.out" | tee "$DEMO/step.txt"
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "   ^ FAILED: no answer within $STEP_PATIENCE s, stopped"
+    FAILED=1
+    return
+  fi
   check "$expect" "$status" "$pattern" "$DEMO/step.txt"
 }
 
