@@ -4,10 +4,10 @@
 // The variable is read as the log starts (the first LogInit); when it names no
 // file then, records go nowhere until the log starts again, each dropped
 // before it is made. Between LogInit and the matching LogDeinit the file stays
-// open and one writer thread appends the lines of the records that callers queue; a caller
-// takes the time, formats the record's text into a slot of the queue and
-// leaves the rest of the line to the writer, taking no lock and allocating
-// nothing. The queue is bounded: a record that finds it full is counted, and
+// open and one writer thread appends the lines of the records that callers
+// queue; a caller takes the time, formats the record's text into a slot of the
+// queue and leaves the rest of the line to the writer, taking no lock and
+// allocating nothing. The queue is bounded: a record that finds it full is counted, and
 // the count is written once the writer catches up. Outside LogInit/LogDeinit
 // (and when the writer cannot start) a record is appended at once. The writer
 // is woken for a batch of records, not for each; short of a batch it writes
